@@ -1,0 +1,3 @@
+#ifndef CLIMORA_DEBUG_H
+#define CLIMORA_DEBUG_H
+#endif
