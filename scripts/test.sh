@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The whole test suite: installs what is missing (Debian packages), then builds and tests
+#   build/       the native Linux build (unit, layer and end-to-end tests),
+#   build-asan/  the same with AddressSanitizer and UndefinedBehaviorSanitizer,
+#   build-win/   the Windows executable and its tests under Wine.
+# Usage: scripts/test.sh [native|asan|windows ...]   (default: all of them)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc 2>/dev/null || echo 2)
+parts=("$@")
+[ ${#parts[@]} -gt 0 ] || parts=(native asan windows)
+
+scripts/setup.sh all
+
+run_native() { # dir, extra cmake arguments...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+}
+
+for part in "${parts[@]}"; do
+  echo "=== $part ==="
+  case $part in
+    native) run_native build ;;
+    asan) ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+            run_native build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCLIMORA_SANITIZE=ON ;;
+    windows) scripts/test-windows.sh ;;
+    *) echo "unknown part: $part" >&2; exit 2 ;;
+  esac
+done
+echo "=== all passed: ${parts[*]} ==="
