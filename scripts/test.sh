@@ -2,13 +2,14 @@
 # The whole test suite: installs what is missing (Debian packages), then builds and tests
 #   build/       the native Linux build (unit, layer and end-to-end tests),
 #   build-asan/  the same with AddressSanitizer and UndefinedBehaviorSanitizer,
-#   build-win/   the Windows executable and its tests under Wine.
-# Usage: scripts/test.sh [native|asan|windows ...]   (default: all of them)
+#   build-win/   the Windows executable and its tests under Wine,
+#   build-fuzz/  the libFuzzer targets (clang), each run for a few seconds.
+# Usage: scripts/test.sh [native|asan|fuzz|windows ...]   (default: all of them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 parts=("$@")
-[ ${#parts[@]} -gt 0 ] || parts=(native asan windows)
+[ ${#parts[@]} -gt 0 ] || parts=(native asan fuzz windows)
 
 scripts/setup.sh all
 
@@ -25,6 +26,10 @@ for part in "${parts[@]}"; do
     native) run_native build ;;
     asan) ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
             run_native build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCLIMORA_SANITIZE=ON ;;
+    fuzz) cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DCLIMORA_FUZZ=ON >/dev/null
+          cmake --build build-fuzz -j "$jobs" --target climora_fuzzers
+          ctest --test-dir build-fuzz -L fuzz --output-on-failure ;;
     windows) scripts/test-windows.sh ;;
     *) echo "unknown part: $part" >&2; exit 2 ;;
   esac

@@ -1,0 +1,99 @@
+// The program's front end compiled into a fuzz target under another name, with the scripted fake
+// in place of the port layer, and a way to run it as a fresh process would run: settings at
+// their initial values, the option parser started anew, the port closed, output captured.
+// Included by exactly one source file of a target.
+#ifndef CLIMORA_FRONT_END_HARNESS_H
+#define CLIMORA_FRONT_END_HARNESS_H
+
+#include <getopt.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "fake_comm.h"
+#include "fuzz_support.h"
+
+#define main ClimoraMain
+#include "main.cpp"
+#undef main
+
+namespace fuzz {
+
+struct RunResult {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+class CFrontEnd {
+  public:
+    CFrontEnd() : out(1), err(2) {
+        // The program makes stdout unbuffered itself; doing it first keeps every run alike.
+        setvbuf(stdout, nullptr, _IONBF, 0);
+        Reset();
+        rejected = Run({"climora", "--help"}).out;
+        banner = rejected.substr(0, rejected.find('\n') + 1);
+    }
+
+    // Closes the port left open by the last run and empties the fake; call before scripting it.
+    void Reset() {
+        gSerial.Close();
+        gSerial.errorMsg = nullptr;
+        fake::Reset();
+    }
+
+    // args holds the whole vector, program name first. The fake is left as the caller set it.
+    RunResult Run(std::vector<std::string> args) {
+        gVerbose = 0;
+        gDevice = nullptr;
+        gReadTemperature = true;
+        gReadHumidity = false;
+        optind = 0;
+        storage = args;
+        std::vector<char*> argv;
+        for (std::string& arg : storage) {
+            argv.push_back(&arg[0]);
+        }
+        argv.push_back(nullptr);
+        out.Start();
+        err.Start();
+        RunResult run;
+        run.status = ClimoraMain((int)storage.size(), argv.data());
+        run.out = out.Text();
+        run.err = err.Text();
+        return run;
+    }
+
+    // Whether the device that the option loop kept points into the argument strings of the last
+    // run: it must be the parser's argument, not a copy.
+    bool DeviceInArguments() const {
+        for (const std::string& arg : storage) {
+            if (gDevice >= arg.data() && gDevice <= arg.data() + arg.size()) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::string rejected; // banner line and usage text
+    std::string banner;   // the banner line alone
+
+  private:
+    CCapture out;
+    CCapture err;
+    std::vector<std::string> storage;
+};
+
+// The bytes handed to WriteFile, in order.
+inline std::vector<std::string> Written() {
+    std::vector<std::string> sent;
+    for (const fake::Call& call : fake::CallsOf("WriteFile")) {
+        sent.push_back(call.text);
+    }
+    return sent;
+}
+
+} // namespace fuzz
+
+#endif
