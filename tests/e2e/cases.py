@@ -1,0 +1,223 @@
+"""The end-to-end cases: climora's command line, the simulated sensor's behaviour and what must
+come out of it. The driver (e2e.py) runs each case in the simulator's namespace runner, where the
+simulated sensor is the only serial port.
+
+Expected standard output is written with plain line feeds; "{banner}" stands for the banner line
+and "{usage}" for the usage text that follows it. A tuple of outputs accepts any one of them.
+"""
+
+from dataclasses import dataclass, field
+from typing import Optional, Tuple, Union
+
+# The options text, byte for byte.
+OPTIONS = (
+    "Options:\n"
+    "  --help                          Show this help.\n"
+    "  -v, --verbose                   Verbose mode.\n"
+    "  -d DEVICE, --device=DEVICE      Set device / port.\n"
+    "  -t, --temperature               Read Temperature (default)\n"
+    "  -h, --humidity                  Read Humidity\n"
+    "  -a, --all                       Read both Temperature and Humidity\n"
+)
+# Banner line, empty line, usage line, options, two empty lines.
+REJECTED = "{banner}\n\nUsage: {prog} [options]\n" + OPTIONS + "\n\n"
+
+# Default answers of the simulator.
+T = "23.45\n"
+H = "41.20\n"
+V = "{banner}\n"
+
+
+@dataclass
+class Case:
+    name: str
+    group: str
+    args: list
+    out: Union[str, Tuple[str, ...]]
+    status: int
+    com: Optional[int] = 3  # the simulated port is COMn; None binds no port at all
+    sim: list = field(default_factory=list)  # options of the simulator
+    diag: Optional[str] = None  # regex of the one stderr line; None: stderr stays empty
+    log: Optional[bytes] = b""  # regex of all bytes the sensor received; None: not checked
+    settings: Optional[dict] = None  # line settings the sensor must see
+    tags: tuple = ()  # "flock": needs the port lock of the POSIX build; "argv0": a renamed binary
+
+
+def sent(*commands):
+    """The bytes of these commands in order; the lone line feed before each may be purged."""
+    return b"".join(rb"\n?" + c.encode() + rb"\n" for c in commands)
+
+
+CASES = []
+
+
+def add(*args, **kwargs):
+    CASES.append(Case(*args, **kwargs))
+
+
+# --- Rejected command lines: banner and usage, status 1, nothing sent. -----------------------
+for name, args, diag in [
+    ("no-arguments", [], None),
+    ("help", ["--help"], None),
+    ("help-before-device", ["--help", "-d", "COM3"], None),
+    ("help-after-device", ["-d", "COM3", "--help"], None),
+    ("help-abbreviated", ["--he", "-d", "COM3"], None),
+    ("h-is-humidity-not-help", ["-h"], None),
+    ("verbose-without-device", ["-v"], None),
+    ("verbose-help", ["-v", "--help", "-d", "COM3"], None),
+    ("temperature-long-option", ["-d", "COM3", "--temperature"], "temperature"),
+    ("humidity-long-option", ["-d", "COM3", "--humidity"], "humidity"),
+    ("all-long-option", ["-v", "-d", "COM3", "--all"], "all"),
+    ("device-missing-argument", ["-d"], "requires an argument"),
+    ("long-device-missing-argument", ["-v", "--device"], "requires an argument"),
+    ("verbose-with-argument", ["--verbose=1", "-d", "COM3"], "verbose"),
+    ("help-with-argument", ["--help=1", "-d", "COM3"], "help"),
+    ("unknown-option-after-device", ["-d", "COM3", "-x"], r"\bx\b"),
+    ("question-mark-option", ["-d", "COM3", "-?"], r"\?"),
+    ("lone-device-word", ["COM3"], None),
+    ("device-after-double-dash", ["--", "-d", "COM3"], None),
+]:
+    add("rejected/" + name, "cmdline", args, REJECTED, 1, diag=diag)
+
+# The usage line names the program's own file name, whatever its path.
+add("rejected/usage-names-renamed-binary", "cmdline", ["-h"],
+    REJECTED.replace("{prog}", "meter"), 1, tags=("argv0",))
+
+# --- Readings: exact output, status 0, the commands in order. ---------------------------------
+for name, args, out, commands in [
+    ("temperature-default", ["-d", "COM3"], T, ["GT"]),
+    ("temperature-verbose", ["-v", "-d", "COM3"], V + T, ["GT"]),
+    ("temperature-t", ["-t", "-d", "COM3"], T, ["GT"]),
+    ("humidity", ["-d", "COM3", "-h"], H, ["GH"]),
+    ("humidity-verbose", ["-v", "-h", "-d", "COM3"], V + H, ["GH"]),
+    ("both", ["-d", "COM3", "-a"], T + H, ["GT", "GH"]),
+    ("both-verbose", ["-v", "-a", "-d", "COM3"], V + T + H, ["GT", "GH"]),
+    ("both-verbose-last", ["-a", "-d", "COM3", "-v"], V + T + H, ["GT", "GH"]),
+    ("grouped-options", ["-vadCOM3"], V + T + H, ["GT", "GH"]),
+    ("grouped-device-next-word", ["-hd", "COM3"], H, ["GH"]),
+    ("abbreviated-long-options", ["--verb", "--dev=COM3", "-h"], V + H, ["GH"]),
+    ("long-device-next-word", ["--device", "COM3", "-t"], T, ["GT"]),
+    ("verbose-twice", ["-v", "-v", "-d", "COM3"], V + T, ["GT"]),
+    ("last-of-t-h-a-decides-h", ["-t", "-h", "-d", "COM3"], H, ["GH"]),
+    ("last-of-t-h-a-decides-t", ["-h", "-t", "-d", "COM3"], T, ["GT"]),
+    ("last-of-t-h-a-decides-ah", ["-a", "-h", "-d", "COM3"], H, ["GH"]),
+    ("last-of-t-h-a-decides-ha", ["-h", "-a", "-d", "COM3"], T + H, ["GT", "GH"]),
+    ("last-device-decides", ["-d", "COM4", "-d", "COM3"], T, ["GT"]),
+    ("options-after-other-words", ["extra", "-d", "COM3", "more", "-a"], T + H, ["GT", "GH"]),
+    ("device-lower-case", ["-d", "com3"], T, ["GT"]),
+    ("device-mixed-case-suffix", ["-v", "-d", "myCom3port"], V + T, ["GT"]),
+    ("first-com-wins", ["-d", "COM3COM4"], T, ["GT"]),
+]:
+    add("reading/" + name, "reading", args, out, 0, log=sent(*commands))
+
+# Port names other than COM3: leading zero, blank, two digits, the \\.\ form, the limits.
+for device, com in [
+    ("COM05", 5),
+    ("COM 7", 7),
+    ("COM12", 12),
+    ("\\\\.\\COM15", 15),
+    ("com99", 99),
+]:
+    add("reading/port-" + device.replace("\\", "_").replace(" ", "_"), "reading",
+        ["-d", device], T, 0, com=com, log=sent("GT"))
+
+# Only the first 63 characters of the device text count: 63 reach COM4, 64 cut "COM4" to "COM"
+# (port number 0, so COM1, which is absent here) and the failure line shows the cut text.
+add("reading/device-63-characters", "reading", ["-d", "a" * 59 + "com4"], T, 0, com=4,
+    log=sent("GT"))
+add("failure/device-64-characters-cut", "failure", ["-v", "-d", "a" * 60 + "com4"],
+    V + "A" * 60 + "COM: Error: Open Port\n", 1, com=4)
+add("failure/device-70-characters-line", "failure", ["-v", "-d", "com9" + "x" * 66],
+    V + "COM9" + "X" * 59 + ": Error: Open Port\n", 1)
+
+# Answers: what the number at their start prints as.
+for name, reply, out in [
+    ("cr-lf", r"23.45\r\n", "23.45\n"),
+    ("no-line-end", r"23.45", "23.45\n"),
+    ("single-precision", r"33.335\r\n", "33.33\n"),  # 33.34 in double precision
+    ("negative-with-unit", r"-7.5 C\r\n", "-7.50\n"),
+    ("leading-blanks-and-sign", r"  +12\r\n", "12.00\n"),
+    ("only-integer-part-arrived", r"23.\r\n", "23.00\n"),
+    ("no-integer-part", r".5\r\n", "0.50\n"),
+    ("exponent", r"1.5e3\r\n", "1500.00\n"),
+    ("nul-ends-text", r"23\0.45\r\n", "23.00\n"),
+    ("largest-finite", r"3.4e38\r\n", "339999995214436424907732413799364296704.00\n"),
+    # 127 bytes read: "2", 121 zeros and "e-120" is 20; a 126-byte cut would read 2e109 and
+    # a 128-byte one 0. 200 bytes in all.
+    ("longer-than-127-bytes", r"2\{121*0}e-120\{71*1}\r\n", "20.00\n"),
+]:
+    add("reading/answer-" + name, "reading", ["-d", "COM3"], out, 0,
+        sim=["--gt-reply", reply], log=sent("GT"))
+
+add("reading/humidity-answer", "reading", ["-h", "-d", "COM3"], "99.99\n", 0,
+    sim=["--humidity", "99.99"], log=sent("GH"))
+# The 873 bytes left of a 1000-byte answer are purged before the humidity command. (The kernel
+# passes larger writes to a pty in pieces, which could still arrive after the purge.)
+add("reading/rest-of-long-answer-purged", "reading", ["-a", "-d", "COM3"], T + H, 0,
+    sim=["--gt-reply", r"23.45\{993*0}\r\n"], log=sent("GT", "GH"))
+# One read only: the part that has arrived ("23." of "23.45\r\n") is the answer.
+add("reading/answer-in-pieces", "reading", ["-d", "COM3"], "23.00\n", 0,
+    sim=["--pieces", "3", "--gap", "400"], log=sent("GT"))
+
+# --- Failures. ---------------------------------------------------------------------------------
+READ_OR_WRITE = ("ERROR: Error: Read\n", "ERROR: Error: Write\n")
+
+for name, args, com, sim, quiet, verbose, log, tags in [
+    # The port cannot be opened: nothing reaches the sensor.
+    ("no-such-port", ["-d", "COM3"], None, [], "NaN\n", "COM3: Error: Open Port\n", b"", ()),
+    ("other-port-number", ["-a", "-d", "com4"], 3, [], "NaN\n", "COM4: Error: Open Port\n",
+     b"", ()),
+    # A path is no port name: it means COM1, absent here.
+    ("device-path", ["-d", "/dev/ttyS2"], 3, [], "NaN\n", "/DEV/TTYS2: Error: Open Port\n",
+     b"", ()),
+    ("empty-device", ["-d", ""], 3, [], "NaN\n", ": Error: Open Port\n", b"", ()),
+    ("port-held", ["-d", "COM3"], 3, ["--hold"], "NaN\n", "COM3: Error: Open Port\n", b"",
+     ("flock",)),
+    # No answer, or a late one; the humidity is never asked after a failed temperature.
+    ("no-answer", ["-d", "COM3"], 3, ["--silent", "all"], "NaN\n", "ERROR: No response.\n",
+     sent("GT"), ()),
+    ("no-answer-both", ["-a", "-d", "COM3"], 3, ["--silent", "GT"], "NaN\n",
+     "ERROR: No response.\n", sent("GT"), ()),
+    ("late-answer", ["-a", "-d", "COM3"], 3, ["--delay", "500"], "NaN\n",
+     "ERROR: No response.\n", sent("GT"), ()),
+    ("no-humidity-answer", ["-a", "-d", "COM3"], 3, ["--silent", "GH"], T + "NaN\n",
+     T + "ERROR: No response.\n", sent("GT", "GH"), ()),
+    ("no-humidity-answer-h", ["-h", "-d", "COM3"], 3, ["--silent", "GH"], "NaN\n",
+     "ERROR: No response.\n", sent("GH"), ()),
+    # Answers that hold no usable number are failures, not 0.00 or inf.
+    ("invalid-humidity", ["-a", "-d", "COM3"], 3, ["--gh-reply", r"ERR\r\n"], T + "NaN\n",
+     T + "ERROR: Invalid response.\n", sent("GT", "GH"), ()),
+    ("invalid-temperature-both", ["-a", "-d", "COM3"], 3, ["--gt-reply", r"ERR\r\n"], "NaN\n",
+     "ERROR: Invalid response.\n", sent("GT"), ()),
+    # The sensor hangs up: the failure is a read or a write failure, never a reading or "no
+    # response".
+    ("hangup-before-command", ["-a", "-d", "COM3"], 3, ["--hangup-after", "0"], "NaN\n",
+     READ_OR_WRITE, rb"(\n|\n?GT\n)", ()),
+    ("hangup-between-commands", ["-a", "-d", "COM3"], 3, ["--hangup-after", "1"],
+     T + "NaN\n", tuple(T + line for line in READ_OR_WRITE), rb"\n?GT\n(\n|\n?GH\n)", ()),
+]:
+    add("failure/" + name, "failure", args, quiet, 1, com=com, sim=sim, log=log, tags=tags)
+    verbose_out = tuple(V + v for v in verbose) if isinstance(verbose, tuple) else V + verbose
+    add("failure/" + name + "-verbose", "failure", ["-v"] + args, verbose_out, 1, com=com,
+        sim=sim, log=log, tags=tags)
+
+for name, reply in [
+    ("not-a-number", r"ERR\r\n"),
+    ("lone-line-end", r"\r\n"),
+    ("nul-first", r"\023.45\r\n"),
+    ("too-large-for-single-precision", r"1e39\r\n"),
+    ("nan", r"nan\r\n"),
+    ("infinity", r"-inf\r\n"),
+]:
+    add("failure/invalid-" + name, "failure", ["-v", "-d", "COM3"],
+        V + "ERROR: Invalid response.\n", 1, sim=["--gt-reply", reply], log=sent("GT"))
+
+# --- Line settings the sensor sees, starting from a cooked line the program must undo. -------
+add("line/settings", "line", ["-d", "COM3"], T, 0, sim=["--cooked-start"], log=sent("GT"),
+    settings={
+        "speed": "115200", "ispeed": "115200", "data_bits": "8", "parity": "none",
+        "stop_bits": "1", "crtscts": "off", "ixon": "off", "ixoff": "off", "ixany": "off",
+        "raw": "yes", "icanon": "off", "echo": "off", "isig": "off", "opost": "off",
+        "icrnl": "off", "inlcr": "off", "igncr": "off", "istrip": "off", "clocal": "on",
+        "cread": "on",
+    })
