@@ -32,7 +32,7 @@ for target in "${targets[@]}"; do
     exit 1
   fi
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1)
+  cov=$(grep -o "cov: [0-9]*" "$log" | tail -n 1 || true)
   summary+=("$target: $runs executions in $seconds s, $cov, corpus $(ls "$work/corpus" | wc -l) inputs")
 done
 echo "=== fuzz-long passed ==="

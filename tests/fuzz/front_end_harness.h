@@ -60,6 +60,8 @@ class CFrontEnd {
         err.Start();
         RunResult run;
         run.status = ClimoraMain((int)storage.size(), argv.data());
+        err.Stop();
+        out.Stop();
         run.out = out.Text();
         run.err = err.Text();
         return run;

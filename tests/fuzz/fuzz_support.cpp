@@ -16,18 +16,25 @@ int gRealStderr = 2;
 
 } // namespace
 
-CCapture::CCapture(int fd) : fd(fd) {
-    int memory = memfd_create("climora-fuzz-capture", MFD_CLOEXEC);
-    if (memory < 0 || dup2(memory, fd) < 0) {
+CCapture::CCapture(int fd) : fd(fd), saved(-1) {
+    memory = memfd_create("climora-fuzz-capture", MFD_CLOEXEC);
+    if (memory < 0) {
         Fail("capture", "no in-memory file");
     }
-    close(memory);
 }
 
 void CCapture::Start() {
-    if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
-        Fail("capture", "cannot empty the in-memory file");
+    saved = dup(fd);
+    if (saved < 0 || ftruncate(memory, 0) != 0 || lseek(memory, 0, SEEK_SET) != 0 ||
+        dup2(memory, fd) < 0) {
+        Fail("capture", "cannot redirect to the in-memory file");
     }
+}
+
+void CCapture::Stop() {
+    dup2(saved, fd);
+    close(saved);
+    saved = -1;
 }
 
 std::string CCapture::Text() const {
@@ -35,7 +42,7 @@ std::string CCapture::Text() const {
     char chunk[4096];
     ssize_t got;
     off_t at = 0;
-    while ((got = pread(fd, chunk, sizeof chunk, at)) > 0) {
+    while ((got = pread(memory, chunk, sizeof chunk, at)) > 0) {
         text.append(chunk, (size_t)got);
         at += got;
     }

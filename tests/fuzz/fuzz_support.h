@@ -10,17 +10,22 @@
 
 namespace fuzz {
 
-// Points a file descriptor (1 or 2) at an in-memory file for the whole fuzzing run, so that
-// printing costs no system-wide I/O. Start() empties it before an input; Text() reads back what
-// was written since.
+// Sends what is written to a file descriptor (1 or 2) to an in-memory file while the code under
+// test runs, and back to where it went before afterwards. Start() empties the file and
+// redirects; Stop() restores; Text() reads what was written. libFuzzer's own reports do not go
+// through descriptor 2 when it runs with -close_fd_mask=2, so a crash during a capture still
+// shows in full.
 class CCapture {
   public:
     explicit CCapture(int fd);
     void Start();
+    void Stop();
     std::string Text() const;
 
   private:
     int fd;
+    int memory;
+    int saved;
 };
 
 // Reports a broken expectation on the real standard error (kept aside before any capture) and
