@@ -1,0 +1,39 @@
+// A pseudo-terminal for the layer's tests: the test plays the device on the master side, the
+// layer opens the slave. Nothing here touches a real serial port.
+#ifndef CLIMORA_TESTS_LAYER_PTY_PAIR_H
+#define CLIMORA_TESTS_LAYER_PTY_PAIR_H
+
+#include <string>
+
+#include "wincomm_posix_internal.h"
+
+struct PtyPair {
+    int master = -1;
+    char slavePath[64] = {};
+
+    PtyPair();
+    ~PtyPair();
+    PtyPair(const PtyPair&) = delete;
+    PtyPair& operator=(const PtyPair&) = delete;
+
+    bool Ok() const { return master >= 0; }
+    void CloseMaster(); // hangs the slave up
+
+    void Write(const std::string& bytes) const;
+    // What the port sent: up to n bytes, waiting at most timeoutMs for each next piece.
+    std::string Read(size_t n, int timeoutMs = 2000) const;
+    // The slave's attributes: on a pty the master answers TCGETS with its slave's.
+    TermState SlaveTerm() const;
+};
+
+// Opens the slave through the layer and sets it up as CSerial does: 115200 baud, 8N1, no flow
+// control, DTR and RTS enabled, read time-outs {1, 0, 1}.
+HANDLE OpenLikeCSerial(const char* path);
+
+// The four read time-outs (the write time-outs are 0).
+COMMTIMEOUTS ReadTimeouts(DWORD interval, DWORD multiplier, DWORD constant);
+
+// Milliseconds on the monotonic clock, for elapsed times.
+double NowMs();
+
+#endif
