@@ -31,6 +31,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,9 @@ const char* const KUsage =
     "  --gap MS             ... MS milliseconds apart (default 100)\n"
     "  --hangup-after N     after N commands, hang up (close the pty) at the next byte that\n"
     "                       arrives; 0 hangs up at the first byte\n"
+    "  --cut-answer N       send only the first N bytes of the first answer, then hang up\n"
+    "  --flood BYTES        send BYTES over and over without pause for the whole run, before\n"
+    "                       and after each command; answers go out in between\n"
     "\n"
     "Line and records:\n"
     "  --cooked-start       begin with a cooked line (canonical, echo, CR/LF mapping, 9600\n"
@@ -110,6 +114,8 @@ struct Config {
     long pieces = 1;
     long gapMs = 100;
     long hangupAfter = -1; // -1: never
+    long cutAnswer = -1;   // -1: answers go out whole
+    std::string flood;     // sent over and over while the port has room; empty: none
     bool cookedStart = false;
     bool realtime = false;
     std::string logPath;
@@ -132,6 +138,7 @@ struct Server {
     bool settingsWritten = false;
     long commands = 0;
     std::string pending; // received bytes not yet ended by a line feed
+    size_t floodAt = 0;  // where in the flood pattern the next byte comes from
 };
 
 volatile sig_atomic_t gStop = 0;
@@ -263,6 +270,8 @@ int ParseCommandLine(int argc, char** argv, Config& config) {
         KOptPieces,
         KOptGap,
         KOptHangupAfter,
+        KOptCutAnswer,
+        KOptFlood,
         KOptCookedStart,
         KOptLog,
         KOptSettings,
@@ -282,6 +291,8 @@ int ParseCommandLine(int argc, char** argv, Config& config) {
         {"pieces", required_argument, nullptr, KOptPieces},
         {"gap", required_argument, nullptr, KOptGap},
         {"hangup-after", required_argument, nullptr, KOptHangupAfter},
+        {"cut-answer", required_argument, nullptr, KOptCutAnswer},
+        {"flood", required_argument, nullptr, KOptFlood},
         {"cooked-start", no_argument, nullptr, KOptCookedStart},
         {"log", required_argument, nullptr, KOptLog},
         {"settings", required_argument, nullptr, KOptSettings},
@@ -339,6 +350,18 @@ int ParseCommandLine(int argc, char** argv, Config& config) {
         case KOptHangupAfter:
             if (!ParseCount(optarg, 0, 1000000000, config.hangupAfter)) {
                 Complain("bad number of commands \"%s\"", optarg);
+                return KExitUsage;
+            }
+            break;
+        case KOptCutAnswer:
+            if (!ParseCount(optarg, 0, 1000000000, config.cutAnswer)) {
+                Complain("bad number of bytes \"%s\"", optarg);
+                return KExitUsage;
+            }
+            break;
+        case KOptFlood:
+            if (!ParseBytes(optarg, config.flood) || config.flood.empty()) {
+                Complain("malformed or empty flood \"%s\"", optarg);
                 return KExitUsage;
             }
             break;
@@ -587,10 +610,23 @@ void SendBytes(Server& server, const char* data, size_t length) {
     }
 }
 
+void HangUp(Server& server) {
+    close(server.master);
+    close(server.slave);
+    server.master = server.slave = -1;
+    server.hungUp = true;
+}
+
 void SendAnswer(Server& server, int command) {
     const Config& config = *server.config;
     const std::string& answer = config.answer[command];
     if (config.delayMs > 0 && !WaitMs(server, config.delayMs)) {
+        return;
+    }
+    if (config.cutAnswer >= 0) {
+        // A sensor that dies while it answers.
+        SendBytes(server, answer.data(), std::min(answer.size(), (size_t)config.cutAnswer));
+        HangUp(server);
         return;
     }
     // n pieces of nearly equal size, the longer ones first.
@@ -604,13 +640,6 @@ void SendAnswer(Server& server, int command) {
         SendBytes(server, answer.data() + sent, size);
         sent += size;
     }
-}
-
-void HangUp(Server& server) {
-    close(server.master);
-    close(server.slave);
-    server.master = server.slave = -1;
-    server.hungUp = true;
 }
 
 bool HangUpDue(const Server& server) {
@@ -648,7 +677,7 @@ void Feed(Server& server, const char* data, size_t length, bool answer) {
         WriteSettings(server);
         if (answer && !server.config->silent[command]) {
             SendAnswer(server, command);
-            if (server.childGone) {
+            if (server.childGone || server.hungUp) {
                 return;
             }
         }
@@ -667,14 +696,28 @@ void Drain(Server& server) {
     }
 }
 
+// Fills what room the port has with the flood pattern, continuing where the last write stopped.
+void SendFlood(Server& server) {
+    const std::string& pattern = server.config->flood;
+    char chunk[4096];
+    for (size_t i = 0; i < sizeof chunk; ++i) {
+        chunk[i] = pattern[(server.floodAt + i) % pattern.size()];
+    }
+    ssize_t put = write(server.master, chunk, sizeof chunk);
+    if (put > 0) {
+        server.floodAt = (server.floodAt + (size_t)put) % pattern.size();
+    }
+}
+
 // Serves the pty until the command ends (runner) or a stop signal arrives (standalone).
 void Serve(Server& server) {
     char buffer[4096];
     while (!server.childGone && !gStop) {
         struct pollfd watch[2];
         nfds_t count = 0;
+        const bool flooding = !server.config->flood.empty();
         if (!server.hungUp) {
-            watch[count++] = {server.master, POLLIN, 0};
+            watch[count++] = {server.master, (short)(POLLIN | (flooding ? POLLOUT : 0)), 0};
         }
         if (server.childFd >= 0) {
             watch[count++] = {server.childFd, POLLIN, 0};
@@ -698,6 +741,9 @@ void Serve(Server& server) {
                 return;
             }
             // EIO would mean that no slave is open; ours always is, so it is only passing.
+        }
+        if (flooding && !server.hungUp && (watch[0].revents & POLLOUT)) {
+            SendFlood(server);
         }
         if (server.childFd >= 0 && (watch[count - 1].revents & POLLIN)) {
             server.childGone = true;
