@@ -24,8 +24,10 @@ for part in "${parts[@]}"; do
   echo "=== $part ==="
   case $part in
     native) run_native build ;;
+    # clang: GCC 12 reports false "maybe uninitialized" warnings inside std::regex under ASan.
     asan) ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-            run_native build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCLIMORA_SANITIZE=ON ;;
+            run_native build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCLIMORA_SANITIZE=ON \
+            -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ ;;
     fuzz) cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
             -DCLIMORA_FUZZ=ON >/dev/null
           cmake --build build-fuzz -j "$jobs" --target climora_fuzzers

@@ -109,7 +109,8 @@ int MeasurementRun() {
     }
 
     char device[64];
-    strncpy(device, gDevice, sizeof device);
+    // At most the first 63 characters of the device text are used.
+    strncpy(device, gDevice, sizeof device - 1);
     device[sizeof device - 1] = '\0';
     for (char* c = device; *c; ++c) {
         if (*c >= 'a' && *c <= 'z') {
