@@ -43,6 +43,13 @@ class CFrontEnd {
         fake::Reset();
     }
 
+    // Releases what the last input left behind (the port, the fake's records, the arguments),
+    // so that each input frees what it allocates: libFuzzer then needs no leak scan per input.
+    void Finish() {
+        Reset();
+        std::vector<std::string>().swap(storage);
+    }
+
     // args holds the whole vector, program name first. The fake is left as the caller set it.
     RunResult Run(std::vector<std::string> args) {
         gVerbose = 0;

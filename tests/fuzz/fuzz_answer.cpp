@@ -66,6 +66,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    struct Tidy {
+        ~Tidy() { gFrontEnd->Finish(); }
+    } tidy;
     if (size == 0) {
         return 0;
     }

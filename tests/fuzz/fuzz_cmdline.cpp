@@ -36,6 +36,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    struct Tidy {
+        ~Tidy() { gFrontEnd->Finish(); }
+    } tidy;
     std::vector<std::string> args = {"climora"};
     const char* at = (const char*)data;
     const char* end = at + size;

@@ -73,6 +73,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The fake's records go with the input that made them, so that no leak scan is needed.
+    struct Tidy {
+        ~Tidy() { fake::Reset(); }
+    } tidy;
     const std::string input((const char*)data, size);
     const size_t split = input.find('\0');
     const std::string device = input.substr(0, split);

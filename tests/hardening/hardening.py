@@ -276,11 +276,11 @@ def run_plan(options, plan, sim):
 def run_faults(options):
     banner = banner_of(options)
     # What starting the program costs here, for comparison: a run that only prints its usage.
+    # The excess of a run over its protocol time is counted beyond that start-up time.
     _, _, reference = run_plan(options, [{"run": [options.climora, "--help"]}] * 5, [])
-    if reference:
-        print("reference: climora --help takes %.1f to %.1f ms here"
-              % (min(r["seconds"] for r in reference) * 1000,
-                 max(r["seconds"] for r in reference) * 1000))
+    times = sorted(r["seconds"] for r in reference or [])
+    start_cost = times[len(times) // 2] if times else 0.0
+    print("reference: climora --help takes %.1f ms here (median of 5)" % (start_cost * 1000))
     failures = 0
     retried = 0
     worst = (0.0, "")
@@ -298,18 +298,20 @@ def run_faults(options):
             retried += 1
             print("late answer in %s (%s); running it again" % (case.name, problems[0]))
         times = []
+        case_excess = (0.0, 0.0)
         for (args, _), result in zip(expectations(case), results):
             if result["status"] == "killed":
                 continue
             seconds = result["seconds"]
-            excess = seconds - EXCHANGE_SECONDS * requested(args)
+            excess = seconds - start_cost - EXCHANGE_SECONDS * requested(args)
             times.append(seconds)
             label = "%s: %s" % (case.name, " ".join(args))
             worst = max(worst, (seconds, label))
             worst_excess = max(worst_excess, (excess, label))
-            if excess > SLACK_SECONDS:
-                print("note: %s took %.1f ms, %.1f ms over its protocol time"
-                      % (label, seconds * 1000, excess * 1000))
+            case_excess = max(case_excess, (excess, seconds))
+        if case_excess[0] > SLACK_SECONDS:
+            print("note: a run of %s took %.1f ms, %.1f ms over start-up and protocol time"
+                  % (case.name, case_excess[1] * 1000, case_excess[0] * 1000))
         if problems:
             failures += 1
             print("FAIL %s" % case.name)
@@ -319,7 +321,7 @@ def run_faults(options):
             outcomes = sorted(set(r["out"].replace(banner, "{V}") for r in results))
             print("ok   %-24s %2d run(s), longest %5.1f ms; outputs %s" % (
                 case.name, len(times), max(times) * 1000, outcomes))
-    print("worst run time %.1f ms (%s); at most %.1f ms over the protocol time (%s); "
+    print("worst run time %.1f ms (%s); at most %.1f ms over start-up and protocol time (%s); "
           "%d case(s) repeated after a late answer"
           % (worst[0] * 1000, worst[1], worst_excess[0] * 1000, worst_excess[1], retried))
     return 1 if failures else 0
@@ -407,6 +409,9 @@ def run_escape(options):
     if not options.strace:
         print("skipped: strace is not installed (Debian package strace)")
         return SKIPPED
+    if options.sanitized:
+        # LeakSanitizer cannot work under ptrace; the other checks stay on.
+        os.environ["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     banner_of(options)
     failures = 0
     trace = os.path.join(options.workdir, "strace.log")
