@@ -43,8 +43,8 @@ READ_OR_WRITE = ("ERROR: Error: Read\n", "ERROR: Error: Write\n")
 INVALID = "ERROR: Invalid response.\n"
 NO_RESPONSE = "ERROR: No response.\n"
 OPEN_FAILED = "COM3: Error: Open Port\n"
-FAILURE_LINES = {"NaN", "ERROR: Error: Read", "ERROR: Error: Write", "ERROR: No response.",
-                 "ERROR: Invalid response.", "COM3: Error: Open Port"}
+VERBOSE_FAILURES = {"ERROR: Error: Read", "ERROR: Error: Write", "ERROR: No response.",
+                    "ERROR: Invalid response.", "COM3: Error: Open Port"}
 READING = re.compile(r"-?\d+\.\d\d")
 
 # Time a run may take at most, whatever the machine's load; the measured times are reported.
@@ -98,10 +98,11 @@ def requested(args):
     return count
 
 
-def well_formed(text, wanted):
-    """Readings with two decimals, then at most one failure line which ends the output; status
-    0 exactly when all wanted readings came. Returns the status such an output must have, or
-    None when the text is no possible output."""
+def well_formed(text, wanted, verbose):
+    """Readings with two decimals, then at most one failure line ("NaN" in quiet mode) which
+    ends the output; status 0 exactly when all wanted readings came. Returns the status such an
+    output must have, or None when the text is no possible output."""
+    failures = VERBOSE_FAILURES if verbose else {"NaN"}
     lines = text.split("\n")
     if lines[-1] != "":
         return None
@@ -110,7 +111,7 @@ def well_formed(text, wanted):
     for number, line in enumerate(lines):
         if READING.fullmatch(line):
             readings += 1
-        elif line in FAILURE_LINES and number == len(lines) - 1:
+        elif line in failures and number == len(lines) - 1:
             return 1
         else:
             return None
@@ -236,9 +237,10 @@ def judge(case, results, banner):
         if status == "killed":
             problems.append("%s did not end within 10 s: killed" % where)
             continue
-        start = banner if "-v" in args else ""
-        wanted = requested(args)
-        expected_status = well_formed(out[len(start):], wanted) if out.startswith(start) else None
+        verbose = "-v" in args
+        start = banner if verbose else ""
+        expected_status = (well_formed(out[len(start):], requested(args), verbose)
+                           if out.startswith(start) else None)
         if allowed == "form":
             ok = expected_status is not None
         else:
