@@ -13,6 +13,13 @@
 #ifndef CLIMORA_VERSION
 #define CLIMORA_VERSION "V1.01.00"
 #endif
+// A reproducible build sets the build date and time; otherwise they are the compiler's.
+#ifndef CLIMORA_BUILD_DATE
+#define CLIMORA_BUILD_DATE __DATE__
+#endif
+#ifndef CLIMORA_BUILD_TIME
+#define CLIMORA_BUILD_TIME __TIME__
+#endif
 
 namespace {
 
@@ -42,7 +49,7 @@ const char* const KHumidityCommand = "GH\n";
 
 void ShowProgramInfo() {
     printf("climora " CLIMORA_VERSION);
-    printf(" (build on %s %s)", __DATE__, __TIME__);
+    printf(" (build on %s %s)", CLIMORA_BUILD_DATE, CLIMORA_BUILD_TIME);
     printf(" Copyright (C) climora developers\n");
 }
 
@@ -99,8 +106,9 @@ bool Exchange(const char* command, unsigned char* reply, int capacity) {
         ShowFailure("ERROR: Invalid response.");
         return false;
     }
-    printf("%.2f\n", (double)reading);
-    return true;
+    // A reading that cannot be written (standard output closed, disk full) never reaches the
+    // caller, so the run must not report success.
+    return printf("%.2f\n", (double)reading) >= 0;
 }
 
 int MeasurementRun() {

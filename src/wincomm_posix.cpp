@@ -533,6 +533,13 @@ int OpenNoInterrupt(const char* path) {
         // O_NONBLOCK: do not wait for carrier; reads and writes wait in poll instead.
         fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
+    // A standard stream closed by the caller leaves descriptor 0, 1 or 2 free; the port must not
+    // take its place, or what the program prints would go to the device.
+    if (fd >= 0 && fd <= 2) {
+        int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        close(fd);
+        fd = high;
+    }
     return fd;
 }
 

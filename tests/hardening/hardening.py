@@ -122,14 +122,17 @@ def well_formed(text, wanted, verbose):
 
 class Case:
     """A simulator set-up and the steps run against it. Each step is ("run", args, allowed),
-    ("together", [args, ...], allowed) or ("remove",). allowed is a tuple of whole outputs
-    ("{V}" stands for the banner line) or the string "form", which accepts any well-formed
-    output."""
+    ("together", [args, ...], allowed), ("remove",) or ("streams", S, args, status): a run whose
+    standard streams are not all usable (see inside.py), which must end with that status. allowed
+    is a tuple of whole outputs ("{V}" stands for the banner line) or the string "form", which
+    accepts any well-formed output. log, when given, is a pattern of all the bytes the sensor
+    receives."""
 
-    def __init__(self, name, sim, steps):
+    def __init__(self, name, sim, steps, log=None):
         self.name = name
         self.sim = sim
         self.steps = steps
+        self.log = log
 
 
 def both(*lines):
@@ -139,8 +142,8 @@ def both(*lines):
 def fault_cases():
     cases = []
 
-    def add(name, sim, steps):
-        cases.append(Case(name, sim, steps))
+    def add(name, sim, steps, log=None):
+        cases.append(Case(name, sim, steps, log))
 
     va = ["-v", "-a", "-d", "COM3"]
     vt = ["-v", "-t", "-d", "COM3"]
@@ -199,6 +202,14 @@ def fault_cases():
     pair = ("together", [va, va], both(T + H, OPEN_FAILED))
     quiet_pair = ("together", [["-a", "-d", "COM3"]] * 2, (T + H, "NaN\n"))
     add("two-runs-at-once", [], [pair] * 10 + [quiet_pair] * 5)
+
+    # Standard output that cannot take the readings: closed, or a full disk. A reading that was
+    # not written is no success, and with output closed the port must not take its place, so
+    # the sensor receives nothing but the commands.
+    commands_only = rb"(\n?G[TH]\n)*"
+    add("stdout-closed", [], [("streams", "stdout-closed", va, 1)], log=commands_only)
+    add("stdout-full", [], [("streams", "stdout-full", va, 1)], log=commands_only)
+    add("standard-streams-closed", [], [("streams", "all-closed", va, 1)], log=commands_only)
     return cases
 
 
@@ -209,24 +220,31 @@ def plan_of(case, climora):
             plan.append({"remove": "/dev/ttyS2"})
         elif step[0] == "run":
             plan.append({"run": [climora] + step[1]})
+        elif step[0] == "streams":
+            plan.append({"run": [climora] + step[2], "streams": step[1]})
         else:
             plan.append({"together": [[climora] + args for args in step[1]]})
     return plan
 
 
 def expectations(case):
-    """(args, allowed) for each run, in the order inside.py records them."""
+    """(args, allowed) for each run, in the order inside.py records them; allowed is a status
+    for a run without usable standard output."""
     for step in case.steps:
         if step[0] == "run":
             yield step[1], step[2]
+        elif step[0] == "streams":
+            yield step[2], step[3]
         elif step[0] == "together":
             for args in step[1]:
                 yield args, step[2]
 
 
-def judge(case, results, banner):
+def judge(case, results, log, banner):
     """Returns the problems of one attempt and whether a late answer may explain them."""
     problems = []
+    if case.log is not None and not re.fullmatch(case.log, log):
+        problems.append("the sensor received %r" % log)
     late = False
     runs = list(expectations(case))
     if len(results) != len(runs):
@@ -241,7 +259,9 @@ def judge(case, results, banner):
         start = banner if verbose else ""
         expected_status = (well_formed(out[len(start):], requested(args), verbose)
                            if out.startswith(start) else None)
-        if allowed == "form":
+        if isinstance(allowed, int):
+            ok, expected_status = True, allowed
+        elif allowed == "form":
             ok = expected_status is not None
         else:
             ok = out in [a.replace("{V}", banner) for a in allowed]
@@ -259,27 +279,28 @@ def judge(case, results, banner):
 
 def run_plan(options, plan, sim):
     """Runs a plan in the runner with the simulated port as COM3; returns the runner's status,
-    its output and the records of the runs (None when there are none)."""
+    its output, the bytes the sensor received and the records of the runs (None when there are
+    none)."""
     plan_path = os.path.join(options.workdir, "plan.json")
     result_path = os.path.join(options.workdir, "result.json")
     with open(plan_path, "w") as plan_file:
         json.dump(plan, plan_file)
     if os.path.exists(result_path):
         os.remove(result_path)
-    status, out, err, _, _ = e2e.run(runner_options(options),
-                                     ["python3", INSIDE, plan_path, result_path], sim, 3,
-                                     options.workdir)
+    status, out, err, log, _ = e2e.run(runner_options(options),
+                                       ["python3", INSIDE, plan_path, result_path], sim, 3,
+                                       options.workdir)
     if status != 0 or not os.path.exists(result_path):
-        return status, out + err, None
+        return status, out + err, log, None
     with open(result_path) as result_file:
-        return status, out + err, json.load(result_file)
+        return status, out + err, log, json.load(result_file)
 
 
 def run_faults(options):
     banner = banner_of(options)
     # What starting the program costs here, for comparison: a run that only prints its usage.
     # The excess of a run over its protocol time is counted beyond that start-up time.
-    _, _, reference = run_plan(options, [{"run": [options.climora, "--help"]}] * 5, [])
+    _, _, _, reference = run_plan(options, [{"run": [options.climora, "--help"]}] * 5, [])
     times = sorted(r["seconds"] for r in reference or [])
     start_cost = times[len(times) // 2] if times else 0.0
     print("reference: climora --help takes %.1f ms here (median of 5)" % (start_cost * 1000))
@@ -289,12 +310,13 @@ def run_faults(options):
     worst_excess = (0.0, "")
     for case in fault_cases():
         for attempt in range(ATTEMPTS):
-            status, said, results = run_plan(options, plan_of(case, options.climora), case.sim)
+            status, said, log, results = run_plan(options, plan_of(case, options.climora),
+                                                  case.sim)
             if results is None:
                 problems, late = ["the runner ended with %d: %r" % (status, said)], False
                 results = []
             else:
-                problems, late = judge(case, results, banner)
+                problems, late = judge(case, results, log, banner)
             if not problems or not late:
                 break
             retried += 1

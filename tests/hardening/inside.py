@@ -5,6 +5,8 @@
 
 The plan is a list of steps, done in order:
     {"run": [ARGV...]}                 one run
+    {"run": [ARGV...], "streams": S}   one run whose standard streams are not all usable:
+                                       S is "stdout-closed", "stdout-full" or "all-closed"
     {"together": [[ARGV...], ...]}     several runs started at the same moment
     {"remove": "/dev/ttyS2"}           the port vanishes: its node is unmounted and deleted
 The result is a list with one record per run, in the order the runs were started:
@@ -25,12 +27,18 @@ import time
 LIMIT_SECONDS = 10
 
 
-def spawn(argv, scratch):
+def spawn(argv, scratch, streams=None):
     out = tempfile.TemporaryFile(dir=scratch)
     err = tempfile.TemporaryFile(dir=scratch)
     actions = [(os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
                (os.POSIX_SPAWN_DUP2, out.fileno(), 1),
                (os.POSIX_SPAWN_DUP2, err.fileno(), 2)]
+    if streams == "stdout-closed":
+        actions.append((os.POSIX_SPAWN_CLOSE, 1))
+    elif streams == "stdout-full":
+        actions.append((os.POSIX_SPAWN_OPEN, 1, "/dev/full", os.O_WRONLY, 0))
+    elif streams == "all-closed":
+        actions += [(os.POSIX_SPAWN_CLOSE, fd) for fd in (0, 1, 2)]
     start = time.monotonic()
     pid = os.posix_spawnp(argv[0], argv, os.environ, file_actions=actions)
     return {"pid": pid, "argv": argv, "start": start, "files": (out, err)}
@@ -84,7 +92,7 @@ def main():
             os.unlink(path)
             continue
         group = [step["run"]] if "run" in step else step["together"]
-        runs = [spawn(argv, scratch) for argv in group]
+        runs = [spawn(argv, scratch, step.get("streams")) for argv in group]
         reap(runs)
         results.extend(record(run) for run in runs)
     with open(result_path, "w") as result_file:
