@@ -6,7 +6,7 @@ want=${1:-all}
 
 native_pkgs=(cmake make g++ googletest libgtest-dev python3)
 all_pkgs=("${native_pkgs[@]}" clang libclang-rt-14-dev g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
-          wine wine64 valgrind zip groff-base man-db dpkg-dev file)
+          wine wine64 valgrind strace zip groff-base man-db dpkg-dev file)
 if [ "$want" = native ]; then pkgs=("${native_pkgs[@]}"); else pkgs=("${all_pkgs[@]}"); fi
 
 missing=()
