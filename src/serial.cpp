@@ -22,9 +22,9 @@ struct ModeEntry {
 
 // No name occurs inside another, so the first row found is the only one.
 const BaudEntry KBaudTable[] = {
-    {"1200", 1200, 1200},     {"2400", 2400, 2400},     {"4800", 4800, 4800},
-    {"9600", 9600, 9600},     {"14400", 14400, 14400},  {"19200", 19200, 19200},
-    {"28800", 28800, 28800},  {"38400", 38400, 38400},  {"57600", 57600, 57600},
+    {"1200", 1200, 1200},       {"2400", 2400, 2400},    {"4800", 4800, 4800},
+    {"9600", 9600, 9600},       {"14400", 14400, 14400}, {"19200", 19200, 19200},
+    {"28800", 28800, 28800},    {"38400", 38400, 38400}, {"57600", 57600, 57600},
     {"115200", 115200, 115200}, {nullptr, 0, 0},
 };
 
@@ -96,7 +96,9 @@ CSerial::CSerial()
     snprintf(portName, sizeof portName, "COM1");
 }
 
-CSerial::~CSerial() { Close(); }
+CSerial::~CSerial() {
+    Close();
+}
 
 const char* CSerial::SearchCfg(const char* text, const char* key) {
     size_t n = strlen(key);
@@ -120,8 +122,8 @@ int CSerial::Open(const char* device, const char* settings) {
         return -1;
     }
 
-    handle = CreateFileA(portName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                         nullptr);
+    handle =
+        CreateFileA(portName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         errorMsg = KMsgOpenPort;
         return -1;
@@ -188,7 +190,9 @@ int CSerial::Close() {
     return closed;
 }
 
-bool CSerial::IsOpened() const { return handle != INVALID_HANDLE_VALUE; }
+bool CSerial::IsOpened() const {
+    return handle != INVALID_HANDLE_VALUE;
+}
 
 int CSerial::Read(unsigned char* buffer, int length) {
     if (!IsOpened()) {
@@ -254,6 +258,10 @@ bool CSerial::ModemBit(DWORD bit) {
     return (status & bit) != 0;
 }
 
-bool CSerial::Dsr() { return ModemBit(MS_DSR_ON); }
+bool CSerial::Dsr() {
+    return ModemBit(MS_DSR_ON);
+}
 
-bool CSerial::Cts() { return ModemBit(MS_CTS_ON); }
+bool CSerial::Cts() {
+    return ModemBit(MS_CTS_ON);
+}

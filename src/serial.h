@@ -18,11 +18,11 @@ class CSerial {
     int Close();                                        // -1 if none open, else CloseHandle's flag
     bool IsOpened() const;
 
-    int Read(unsigned char* buffer, int length);        // bytes read (0: nothing came), or -1
-    int Write(const unsigned char* data, int length);   // bytes written, or -1
-    int Puts(const char* text);                         // bytes written (0 for ""), or -1
-    int Flush();                                        // -1 if none open, else PurgeComm's flag
-    int Dtr(bool on);                                   // -1 if none open, else the call's flag
+    int Read(unsigned char* buffer, int length);      // bytes read (0: nothing came), or -1
+    int Write(const unsigned char* data, int length); // bytes written, or -1
+    int Puts(const char* text);                       // bytes written (0 for ""), or -1
+    int Flush();                                      // -1 if none open, else PurgeComm's flag
+    int Dtr(bool on);                                 // -1 if none open, else the call's flag
     int Rts(bool on);
     bool Dsr();
     bool Cts();
