@@ -27,7 +27,7 @@ if [ -z "$native" ]; then
   cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=Release -DCLIMORA_TESTS=OFF >/dev/null
   cmake --build "$native" -j "$jobs" --target climora-sim
 fi
-native=$(cd "$native" && pwd)
+native=$(realpath -m "$native")
 [ -x "$native/tools/climora-sim" ] || {
   echo "test-windows: $native/tools/climora-sim is missing; build it there first" >&2
   exit 1
