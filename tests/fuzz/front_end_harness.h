@@ -105,4 +105,18 @@ inline std::vector<std::string> Written() {
 
 } // namespace fuzz
 
+// The target's one front end, made before the first input.
+fuzz::CFrontEnd* gFrontEnd;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::KeepRealStderr();
+    gFrontEnd = new fuzz::CFrontEnd;
+    return 0;
+}
+
+// Declared first in every input: on any way out it releases what the input's run left behind.
+struct CInputEnd {
+    ~CInputEnd() { gFrontEnd->Finish(); }
+};
+
 #endif

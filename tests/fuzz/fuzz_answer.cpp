@@ -14,8 +14,6 @@
 
 namespace {
 
-fuzz::CFrontEnd* gFrontEnd;
-
 // "-12.34": an optional minus, digits, a point and two digits.
 bool IsTwoDecimalNumber(const std::string& line) {
     size_t at = line.size() > 0 && line[0] == '-' ? 1 : 0;
@@ -59,16 +57,8 @@ bool PlainlyANumber(const std::string& text) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::KeepRealStderr();
-    gFrontEnd = new fuzz::CFrontEnd;
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    struct Tidy {
-        ~Tidy() { gFrontEnd->Finish(); }
-    } tidy;
+    CInputEnd inputEnd;
     if (size == 0) {
         return 0;
     }

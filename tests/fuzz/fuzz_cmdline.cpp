@@ -11,8 +11,6 @@
 
 namespace {
 
-fuzz::CFrontEnd* gFrontEnd;
-
 // Enough for any sensible command line; more only slows the search.
 const size_t KMostArguments = 64;
 
@@ -29,16 +27,8 @@ std::string RunDevice(const char* device) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::KeepRealStderr();
-    gFrontEnd = new fuzz::CFrontEnd;
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    struct Tidy {
-        ~Tidy() { gFrontEnd->Finish(); }
-    } tidy;
+    CInputEnd inputEnd;
     std::vector<std::string> args = {"climora"};
     const char* at = (const char*)data;
     const char* end = at + size;
