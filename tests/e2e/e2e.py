@@ -24,6 +24,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cases import CASES  # noqa: E402
 
 SKIPPED = 77
+# Runs of a case whose only fault is a late answer. Between them the driver waits, longer each
+# time, so that a burst of load on the machine can pass instead of spoiling every attempt.
+ATTEMPTS = 10
 BANNER_FORM = re.compile(
     r"climora V1\.01\.00 \(build on [A-Z][a-z]{2} [ 123]\d \d{4} \d\d:\d\d:\d\d\) .+")
 
@@ -41,8 +44,9 @@ def parse_arguments():
     parser.add_argument("--skip-tag", action="append", default=[],
                         help="skip the cases with this tag (repeatable)")
     parser.add_argument("-k", dest="pattern", help="run only cases whose name holds this text")
-    parser.add_argument("--attempts", type=int, default=5,
-                        help="runs of a case whose only fault is a late answer (default 5)")
+    parser.add_argument("--attempts", type=int, default=ATTEMPTS,
+                        help="runs of a case whose only fault is a late answer (default %d)"
+                        % ATTEMPTS)
     parser.add_argument("--repeat", type=int, default=1, help="run each case this many times")
     parser.add_argument("--workdir", help="directory for logs (default: a temporary one)")
     parser.add_argument("--no-realtime", action="store_true",
@@ -51,6 +55,12 @@ def parse_arguments():
     parser.add_argument("--list", action="store_true", help="list the selected cases")
     parser.add_argument("-v", "--verbose", action="store_true", help="name every case run")
     return parser.parse_args()
+
+
+def pause_before_retry(attempt):
+    """Waits before the repeat that follows the given attempt (0 the first): 50 ms, doubling up
+    to 2 s. A late answer means that something else had the processors; give it time to end."""
+    time.sleep(min(2.0, 0.05 * 2 ** attempt))
 
 
 def file_name_only(path):
@@ -174,7 +184,9 @@ def main():
     start = time.monotonic()
     for case in cases:
         for attempt in range(options.repeat):
-            for _ in range(max(1, options.attempts)):
+            for tried in range(max(1, options.attempts)):
+                if tried:
+                    pause_before_retry(tried - 1)
                 result = run(options, command_for(case, climora, workdir), case.sim, case.com,
                              workdir)
                 problems = check(case, result, banner, prog, options.crlf)

@@ -53,7 +53,6 @@ LIMIT_SECONDS = 2.0
 EXCHANGE_SECONDS = 0.0025
 # A run is reported (not failed) when it takes this much longer than its protocol time.
 SLACK_SECONDS = 0.050
-ATTEMPTS = 5
 
 
 def parse_arguments():
@@ -309,7 +308,9 @@ def run_faults(options):
     worst = (0.0, "")
     worst_excess = (0.0, "")
     for case in fault_cases():
-        for attempt in range(ATTEMPTS):
+        for attempt in range(e2e.ATTEMPTS):
+            if attempt:
+                e2e.pause_before_retry(attempt - 1)
             status, said, log, results = run_plan(options, plan_of(case, options.climora),
                                                   case.sim)
             if results is None:
@@ -373,7 +374,9 @@ def run_valgrind(options):
         command = [options.valgrind, "--log-file=" + log, "--error-exitcode=99",
                    "--leak-check=full", "--show-leak-kinds=all", "--errors-for-leak-kinds=all",
                    "--track-fds=yes", options.climora] + args
-        for attempt in range(ATTEMPTS):
+        for attempt in range(e2e.ATTEMPTS):
+            if attempt:
+                e2e.pause_before_retry(attempt - 1)
             status, out, err, _, _ = e2e.run(runner_options(options), command, sim, com,
                                              options.workdir)
             text = out.decode("latin-1")
@@ -443,7 +446,9 @@ def run_escape(options):
         port = "/dev/ttyS%d" % (com - 1)
         command = [options.strace, "-f", "-qq", "-o", trace,
                    "-e", "trace=open,openat,openat2,creat", options.climora, "-d", device]
-        for attempt in range(ATTEMPTS):
+        for attempt in range(e2e.ATTEMPTS):
+            if attempt:
+                e2e.pause_before_retry(attempt - 1)
             status, out, err, _, _ = e2e.run(runner_options(options), command, [], com,
                                              options.workdir)
             if out != b"NaN\n":

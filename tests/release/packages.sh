@@ -102,10 +102,14 @@ check_installation() { # label, prefix
 
     # Against the simulated sensor, its only serial port. climora waits 1 ms for an answer: on a
     # loaded machine the simulator may miss that, which reads as no response; only such a run,
-    # cut short by NaN, is tried again.
-    local attempt realtime=()
+    # cut short by NaN, is tried again, after a pause that doubles each time (load comes in bursts).
+    local attempt pause=0.05 realtime=()
     [ "$(id -u)" -eq 0 ] && realtime=(--realtime)
-    for attempt in 1 2 3 4 5; do
+    for attempt in 1 2 3 4 5 6 7 8 9 10; do
+        if [ "$attempt" -gt 1 ]; then
+            sleep "$pause"
+            pause=$(awk -v p="$pause" 'BEGIN { print (p < 1 ? 2 * p : 2) }')
+        fi
         out=$("$prefix/bin/climora-sim" "${realtime[@]}" --com 3 -- "$prefix/bin/climora" -d COM3 -a \
             2>"$work/stderr")
         status=$?
