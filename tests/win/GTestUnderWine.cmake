@@ -16,4 +16,6 @@ function(gtest_discover_tests target)
   endif()
   set_property(TEST ${name} APPEND PROPERTY FIXTURES_REQUIRED climora_wine_prefix)
   set_property(TEST ${name} APPEND PROPERTY LABELS wine)
+  # wine-run's status where no mount namespace may be made
+  set_property(TEST ${name} PROPERTY SKIP_RETURN_CODE 77)
 endfunction()
