@@ -57,10 +57,14 @@ def parse_arguments():
     return parser.parse_args()
 
 
-def pause_before_retry(attempt):
-    """Waits before the repeat that follows the given attempt (0 the first): 50 ms, doubling up
-    to 2 s. A late answer means that something else had the processors; give it time to end."""
-    time.sleep(min(2.0, 0.05 * 2 ** attempt))
+def attempts(count=ATTEMPTS):
+    """Yields 0, 1, ... count - 1 for the runs of a case, waiting before each repeat: 50 ms,
+    doubling up to 2 s. A late answer means that something else had the processors; give it
+    time to end."""
+    for attempt in range(max(1, count)):
+        if attempt:
+            time.sleep(min(2.0, 0.05 * 2 ** (attempt - 1)))
+        yield attempt
 
 
 def file_name_only(path):
@@ -184,9 +188,7 @@ def main():
     start = time.monotonic()
     for case in cases:
         for attempt in range(options.repeat):
-            for tried in range(max(1, options.attempts)):
-                if tried:
-                    pause_before_retry(tried - 1)
+            for _ in attempts(options.attempts):
                 result = run(options, command_for(case, climora, workdir), case.sim, case.com,
                              workdir)
                 problems = check(case, result, banner, prog, options.crlf)

@@ -308,9 +308,7 @@ def run_faults(options):
     worst = (0.0, "")
     worst_excess = (0.0, "")
     for case in fault_cases():
-        for attempt in range(e2e.ATTEMPTS):
-            if attempt:
-                e2e.pause_before_retry(attempt - 1)
+        for _ in e2e.attempts():
             status, said, log, results = run_plan(options, plan_of(case, options.climora),
                                                   case.sim)
             if results is None:
@@ -374,9 +372,7 @@ def run_valgrind(options):
         command = [options.valgrind, "--log-file=" + log, "--error-exitcode=99",
                    "--leak-check=full", "--show-leak-kinds=all", "--errors-for-leak-kinds=all",
                    "--track-fds=yes", options.climora] + args
-        for attempt in range(e2e.ATTEMPTS):
-            if attempt:
-                e2e.pause_before_retry(attempt - 1)
+        for _ in e2e.attempts():
             status, out, err, _, _ = e2e.run(runner_options(options), command, sim, com,
                                              options.workdir)
             text = out.decode("latin-1")
@@ -446,9 +442,7 @@ def run_escape(options):
         port = "/dev/ttyS%d" % (com - 1)
         command = [options.strace, "-f", "-qq", "-o", trace,
                    "-e", "trace=open,openat,openat2,creat", options.climora, "-d", device]
-        for attempt in range(e2e.ATTEMPTS):
-            if attempt:
-                e2e.pause_before_retry(attempt - 1)
+        for _ in e2e.attempts():
             status, out, err, _, _ = e2e.run(runner_options(options), command, [], com,
                                              options.workdir)
             if out != b"NaN\n":
