@@ -1,6 +1,8 @@
-# Release: reproducible executables, install rules for the manual pages, and the Linux packages
-# (a Debian package and a tar.gz, made by CPack). Included from the top CMakeLists.txt once the
-# climora target exists. scripts/package.sh makes all release packages in one go.
+# Release: reproducible executables, hardening, install rules and the release packages (the
+# Debian packages climora and climora-sim, a tar.gz for any Linux, the Windows zip), which
+# packaging/make-packages.sh assembles from an installation of the build tree (the `packages`
+# target). Included from the top CMakeLists.txt once the climora target exists.
+# scripts/package.sh makes all release packages in one go.
 #
 # The file also serves CMake's script mode (cmake -P), where only climora_build_stamp is defined,
 # so that the date and time conversion can be tested on its own.
@@ -93,67 +95,141 @@ set(climora_prefix_maps -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=
 add_compile_options(${climora_prefix_maps})
 target_compile_options(climora PRIVATE ${climora_prefix_maps})
 
+
+# Directories that an installation makes are 0755 whatever the installer's umask: a root with
+# umask 077 installing into /usr/local must not lock the users out of bin/.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+    GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+# Who makes the packages and where users find the project: the Debian control fields, the
+# copyright file and the Windows version resource.
+set(CLIMORA_PACKAGE_MAINTAINER "climora developers <maintainers@climora.org>" CACHE STRING
+    "Maintainer of the Debian packages, as \"Name <address>\"")
+set(CLIMORA_HOMEPAGE "https://climora.org/")
+set(CLIMORA_COPYRIGHT "Copyright (C) 2026 climora developers")
+
+# climora_packages_target(<kind> <description> <dependency>... [VARIABLES <line>...])
+# The `packages` target: packaging/make-packages.sh makes the packages of this build tree in
+# BUILD/packages, reading what it needs from BUILD/packaging/packaging.env (shell variables;
+# VARIABLES adds lines name='value').
+function(climora_packages_target kind description)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "VARIABLES")
+  find_program(CLIMORA_BASH bash REQUIRED)
+  list(JOIN arg_VARIABLES "\n" extra)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/packaging/packaging.env CONTENT
+"kind='${kind}'
+version='${CLIMORA_VERSION_DOTTED}'
+source_dir='${CMAKE_SOURCE_DIR}'
+build_dir='${CMAKE_BINARY_DIR}'
+source_date_epoch='${CLIMORA_SOURCE_DATE_EPOCH}'
+${extra}
+")
+  add_custom_target(packages
+                    COMMAND ${CLIMORA_BASH} ${CMAKE_SOURCE_DIR}/packaging/make-packages.sh
+                            ${CMAKE_BINARY_DIR}/packaging/packaging.env
+                            ${CMAKE_BINARY_DIR}/packages
+                    COMMENT "Making ${description} in ${CMAKE_BINARY_DIR}/packages" VERBATIM)
+  add_dependencies(packages ${arg_UNPARSED_ARGUMENTS})
+endfunction()
+
 if(WIN32)
   # A PE header carries the link time unless ld is told to leave it out.
   target_link_options(climora PRIVATE -Wl,--no-insert-timestamp)
+  include(${CMAKE_CURRENT_LIST_DIR}/packaging-windows.cmake)
   return()
+endif()
+
+# ---------------------------------------------------------------------------------------------
+# Hardening: the flags that Debian's dpkg-buildflags adds for its hardening features (all of
+# them, bindnow too), for every program of a native build: the packaged ones are then built as
+# they are tested. Taken as the difference between all features on and all off, so that the
+# optimisation and the path maps stay this project's own. Not under the sanitizers or the fuzzer;
+# _FORTIFY_SOURCE wants optimisation, so a Debug build goes without it.
+find_program(CLIMORA_DPKG_BUILDFLAGS dpkg-buildflags)
+set(climora_hardening_default OFF)
+if(CLIMORA_DPKG_BUILDFLAGS AND NOT CLIMORA_SANITIZE AND NOT CLIMORA_FUZZ)
+  set(climora_hardening_default ON)
+endif()
+option(CLIMORA_HARDENING "Build with dpkg-buildflags' hardening flags" ${climora_hardening_default})
+
+# climora_hardening_flags(<CPPFLAGS|CXXFLAGS|LDFLAGS> <var>)
+function(climora_hardening_flags kind var)
+  foreach(features +all -all)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=hardening=${features}
+                            ${CLIMORA_DPKG_BUILDFLAGS} --get ${kind}
+                    OUTPUT_VARIABLE flags RESULT_VARIABLE status
+                    OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "dpkg-buildflags --get ${kind} failed")
+    endif()
+    separate_arguments(flags${features} UNIX_COMMAND "${flags}")
+  endforeach()
+  list(REMOVE_ITEM flags+all ${flags-all})
+  set(${var} ${flags+all} PARENT_SCOPE)
+endfunction()
+
+if(CLIMORA_HARDENING)
+  if(NOT CLIMORA_DPKG_BUILDFLAGS)
+    message(FATAL_ERROR "CLIMORA_HARDENING needs dpkg-buildflags (Debian: dpkg-dev)")
+  endif()
+  climora_hardening_flags(CPPFLAGS climora_cppflags)
+  climora_hardening_flags(CXXFLAGS climora_cxxflags)
+  climora_hardening_flags(LDFLAGS climora_ldflags)
+  set(climora_hardening_compile ${climora_cxxflags})
+  foreach(flag IN LISTS climora_cppflags)
+    list(APPEND climora_hardening_compile "$<$<NOT:$<CONFIG:Debug>>:${flag}>")
+  endforeach()
+  message(STATUS "climora hardening: ${climora_cppflags} ${climora_cxxflags} ${climora_ldflags}")
+  add_compile_options(${climora_hardening_compile})
+  add_link_options(${climora_ldflags})
+  target_compile_options(climora PRIVATE ${climora_hardening_compile})
+  target_link_options(climora PRIVATE ${climora_ldflags})
 endif()
 
 # ---------------------------------------------------------------------------------------------
 # Manual pages, with the version filled in and gzipped as man-db and Debian expect them. gzip -n
 # keeps the file's name and time out of the archive.
 find_program(CLIMORA_GZIP gzip REQUIRED)
-set(climora_man_pages)
-foreach(page climora.1 climora-sim.1)
-  set(source ${CMAKE_CURRENT_SOURCE_DIR}/doc/${page})
-  set(configured ${CMAKE_CURRENT_BINARY_DIR}/doc/${page})
+foreach(page climora climora-sim)
+  set(source ${CMAKE_CURRENT_SOURCE_DIR}/doc/${page}.1)
+  set(configured ${CMAKE_CURRENT_BINARY_DIR}/doc/${page}.1)
   configure_file(${source} ${configured} @ONLY)
   add_custom_command(OUTPUT ${configured}.gz
                      COMMAND ${CLIMORA_GZIP} -9 -n -k -f ${configured}
                      DEPENDS ${configured} ${source}
-                     COMMENT "Compressing the manual page ${page}")
+                     COMMENT "Compressing the manual page ${page}.1")
   list(APPEND climora_man_pages ${configured}.gz)
+  install(FILES ${configured}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${page})
 endforeach()
 add_custom_target(climora_man_pages ALL DEPENDS ${climora_man_pages})
-install(FILES ${climora_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The tool's component: the program (below), its page, the bash completion, the README and the
+# licence. The simulator's component, climora-sim, holds the simulator and its page.
+install(FILES packaging/climora.bash-completion
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME climora
+        COMPONENT climora)
+install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT climora)
 
 # ---------------------------------------------------------------------------------------------
-# Linux packages: `cpack` in the build directory makes climora_1.01.00_amd64.deb and
-# climora-1.01.00-linux-x86_64.tar.gz (bin/, share/man/man1/, share/doc/climora/).
-set(CLIMORA_PACKAGE_MAINTAINER "climora developers <dev@climora.invalid>" CACHE STRING
-    "Maintainer of the Debian package, as \"Name <address>\"")
+# The executable that the installation and the Linux packages carry as bin/climora. Its link map
+# tells which C library is linked into it, for the Debian Built-Using field; another build of
+# the program (another C library) is shipped by naming its target here. Set up once every target
+# of the tree exists.
+set(CLIMORA_SHIPPED_EXECUTABLE climora)
+set(CLIMORA_SHIPPED_LINK_MAP ${CMAKE_BINARY_DIR}/shipped-climora.map)
 
-set(CPACK_GENERATOR DEB TGZ)
-set(CPACK_PACKAGE_NAME climora)
-set(CPACK_PACKAGE_VERSION ${CLIMORA_VERSION_DOTTED})
-set(CPACK_PACKAGE_VENDOR "climora developers")
-set(CPACK_PACKAGE_CONTACT "${CLIMORA_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "read temperature and humidity from a sensor on a serial port")
-# The long description, in lines of Debian's width.
-string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
-       "climora reads the temperature, the humidity or both from a sensor on a serial"
-       "(COM) port and prints each reading with two decimals, one per line, for scripts"
-       "and other programs. It prints NaN when it cannot get a reading and tells"
-       "success by its exit status. On Linux COMn is opened as /dev/ttyS(n-1)."
-       ""
-       "The package also holds climora-sim, a simulated sensor on a pseudo-terminal"
-       "for trying climora and scripts without hardware.")
-set(CPACK_PACKAGE_FILE_NAME
-    climora-${CLIMORA_VERSION_DOTTED}-linux-${CMAKE_SYSTEM_PROCESSOR})
-set(CPACK_STRIP_FILES TRUE)
-set(CPACK_SOURCE_GENERATOR "")
+function(climora_ship)
+  set(target ${CLIMORA_SHIPPED_EXECUTABLE})
+  target_link_options(${target} PRIVATE -Wl,-Map=${CLIMORA_SHIPPED_LINK_MAP})
+  install(PROGRAMS $<TARGET_FILE:${target}> DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME climora
+          COMPONENT climora)
 
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# climora itself is a static executable; climora-sim uses the C and C++ run-time libraries.
-find_program(CLIMORA_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(CLIMORA_DPKG_SHLIBDEPS)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")
-endif()
-
-include(CPack)
+  # `cmake --build BUILD --target packages` makes BUILD/packages/climora_<version>_<arch>.deb,
+  # climora-sim_<version>_<arch>.deb and climora-<version>-linux-<cpu>.tar.gz.
+  climora_packages_target(linux "the Linux packages" ${target} climora-sim climora_man_pages
+                          VARIABLES "cpu='${CMAKE_SYSTEM_PROCESSOR}'"
+                          "maintainer='${CLIMORA_PACKAGE_MAINTAINER}'"
+                          "homepage='${CLIMORA_HOMEPAGE}'" "strip='${CMAKE_STRIP}'"
+                          "link_map='${CLIMORA_SHIPPED_LINK_MAP}'")
+endfunction()
+cmake_language(DEFER CALL climora_ship)

@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
 # Installs what building and testing climora needs, from Debian's packages, when it is missing.
-# Usage: scripts/setup.sh [native|all]   (native: enough to build and try climora on Linux)
+# Usage: scripts/setup.sh [native|package|all]
+#   native   enough to build, test and try climora on Linux
+#   package  what scripts/package.sh needs to make the release packages (no test tools)
+#   all      everything the whole test suite needs (the default)
 set -euo pipefail
 want=${1:-all}
 
 native_pkgs=(cmake make g++ googletest libgtest-dev python3)
-all_pkgs=("${native_pkgs[@]}" clang libclang-rt-14-dev g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
-          wine wine64 valgrind strace zip groff-base man-db dpkg-dev file)
-if [ "$want" = native ]; then pkgs=("${native_pkgs[@]}"); else pkgs=("${all_pkgs[@]}"); fi
+package_pkgs=(cmake make g++ dpkg-dev zip g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64)
+all_pkgs=("${native_pkgs[@]}" "${package_pkgs[@]}" clang libclang-rt-14-dev wine wine64 valgrind
+          strace unzip groff-base man-db file lintian)
+case $want in
+  native) pkgs=("${native_pkgs[@]}") ;;
+  package) pkgs=("${package_pkgs[@]}") ;;
+  all) pkgs=("${all_pkgs[@]}") ;;
+  *) echo "setup: unknown set $want (native, package or all)" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${pkgs[@]}"; do

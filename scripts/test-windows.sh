@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows part of the tests: cross-builds climora.exe and its tests with MinGW-w64 in
 # build-win/, runs them under Wine (ctest) against the sensor simulator of a native build, and
-# makes the release archive build-win/climora-V1.01.00-win64.zip.
+# makes the release archive build-win/packages/climora-1.01.00-win64.zip.
 #
 # Usage: scripts/test-windows.sh [-DCLIMORA_NATIVE_BUILD_DIR=DIR]
 #   The simulator is taken from DIR/tools/climora-sim when given (a native build of this tree),
@@ -43,6 +43,6 @@ rm -rf build-win/wine/prefix build-win/wine/server-logs
 ctest --test-dir build-win --output-on-failure -j "$jobs"
 tested=$(date +%s)
 
-(cd build-win && cpack -G ZIP >/dev/null)
+cmake --build build-win --target packages >/dev/null
 echo "test-windows: build $((built - start)) s, tests $((tested - built)) s;" \
-  "archive build-win/climora-V1.01.00-win64.zip"
+  "archive $(ls build-win/packages/climora-*-win64.zip)"

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Makes the Debian package and the tar.gz of a build tree with CPack, and installs the build tree
-# with `cmake --install`. Checks the Debian control fields, the files of each form with their
-# modes and owners, and runs each installed climora: alone (banner and usage text) and against
-# the simulated sensor through the installed climora-sim.
-# Usage: packages.sh BUILD_DIR WORK_DIR VERSION
+# Checks the Linux packages that packaging/make-packages.sh made from a build tree (the Debian
+# packages climora and climora-sim, and the tar.gz), and the installation of the build tree by
+# `cmake --install`: the Debian control fields, the files of each form with their modes and
+# owners, and each installed climora: alone (banner and usage text) and against the simulated
+# sensor through an installed climora-sim.
+# Usage: packages.sh BUILD_DIR PACKAGE_DIR WORK_DIR VERSION
 # Exit status 77 (skipped) when everything else passed but no namespace could be made for the
 # simulator.
 set -uo pipefail
-build=$1 work=$2 version=$3
+build=$1 packages=$2 work=$3 version=$4
 export LC_ALL=C.UTF-8 MANWIDTH=80
 arch=$(dpkg --print-architecture)
 
@@ -19,75 +20,132 @@ fail() {
 
 rm -rf "$work"
 mkdir -p "$work"
-if ! cpack --config "$build/CPackConfig.cmake" -G "DEB;TGZ" -B "$work/out" >"$work/cpack.log" 2>&1; then
-    cat "$work/cpack.log"
-    echo "FAIL: cpack failed"
-    exit 1
-fi
-deb=$work/out/climora_${version}_${arch}.deb
-tgz=$(ls "$work"/out/climora-"$version"-linux-*.tar.gz 2>/dev/null | head -n 1)
-[ -f "$deb" ] || { ls "$work/out"; echo "FAIL: no $(basename "$deb")"; exit 1; }
-[ -n "$tgz" ] || { ls "$work/out"; echo "FAIL: no climora-$version-linux-*.tar.gz"; exit 1; }
+deb=$packages/climora_${version}_${arch}.deb
+sim_deb=$packages/climora-sim_${version}_${arch}.deb
+tgz=$(ls "$packages"/climora-"$version"-linux-*.tar.gz 2>/dev/null | head -n 1)
+for package in "$deb" "$sim_deb"; do
+    [ -f "$package" ] || { ls "$packages"; echo "FAIL: no $(basename "$package")"; exit 1; }
+done
+[ -n "$tgz" ] || { ls "$packages"; echo "FAIL: no climora-$version-linux-*.tar.gz"; exit 1; }
 
-# Every file that an installation holds, below its prefix, with its mode.
-expected_files="755 bin/climora
-755 bin/climora-sim
+# Every file that each form holds, below its root, with its mode. The tool's package may hold a
+# lintian override besides (the lintian test checks what it says).
+deb_files="755 usr/bin/climora
+644 usr/share/bash-completion/completions/climora
+644 usr/share/doc/climora/README.md.gz
+644 usr/share/doc/climora/changelog.gz
+644 usr/share/doc/climora/copyright
+644 usr/share/man/man1/climora.1.gz"
+sim_deb_files="755 usr/bin/climora-sim
+644 usr/share/doc/climora-sim/changelog.gz
+644 usr/share/doc/climora-sim/copyright
+644 usr/share/man/man1/climora-sim.1.gz"
+tgz_files="755 bin/climora
+644 share/bash-completion/completions/climora
+644 share/doc/climora/LICENSE
 644 share/doc/climora/README.md
-644 share/man/man1/climora-sim.1.gz
 644 share/man/man1/climora.1.gz"
+installed_files="$tgz_files
+755 bin/climora-sim
+644 share/man/man1/climora-sim.1.gz"
 
-# --- The Debian package's control fields --------------------------------------------------
-field() { dpkg-deb -f "$deb" "$1"; }
-while IFS='|' read -r name pattern; do
-    value=$(field "$name")
-    [[ $value =~ $pattern ]] || fail "deb field $name is \"$value\", expected /$pattern/"
-done <<EOF
-Package|^climora$
-Version|^${version//./\\.}$
+# --- The Debian packages' control fields ---------------------------------------------------
+field() { dpkg-deb -f "$1" "$2"; }
+check_fields() { # package file; lines "Field|regex" on standard input
+    local package=$1 name pattern value
+    while IFS='|' read -r name pattern; do
+        value=$(field "$package" "$name")
+        [[ $value =~ $pattern ]] ||
+            fail "$(basename "$package"): field $name is \"$value\", expected /$pattern/"
+    done
+    local description summary long
+    description=$(field "$package" Description)
+    summary=$(echo "$description" | head -n 1)
+    long=$(echo "$description" | tail -n +2)
+    [ -n "$summary" ] && [ ${#summary} -le 80 ] ||
+        fail "$(basename "$package"): short description \"$summary\""
+    [ "$(echo "$long" | grep -c .)" -ge 2 ] || fail "$(basename "$package"): long description missing"
+    echo "$long" | awk 'length > 80 { bad = 1 } END { exit bad }' ||
+        fail "$(basename "$package"): description lines over 80"
+}
+common_fields="Version|^${version//./\\.}$
 Architecture|^${arch}$
-Maintainer|^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$
+Maintainer|^[^<>]+ <[^<>@ ]+@[^<>@ ]+\.[a-z]+>$
 Section|^utils$
 Priority|^optional$
-Installed-Size|^[0-9]+$
+Installed-Size|^[1-9][0-9]*$
+Homepage|^https://[a-z0-9.-]+\.[a-z]+/"
+check_fields "$deb" <<END
+Package|^climora$
+$common_fields
+END
+check_fields "$sim_deb" <<END
+Package|^climora-sim$
+Source|^climora$
+$common_fields
 Depends|(^|, )libc6( |,|$)
 Depends|(^|, )libstdc\+\+6( |,|$)
-EOF
-description=$(field Description)
-summary=$(echo "$description" | head -n 1)
-long=$(echo "$description" | tail -n +2)
-[ -n "$summary" ] && [ ${#summary} -le 80 ] || fail "deb short description \"$summary\""
-[ "$(echo "$long" | grep -c .)" -ge 2 ] || fail "deb long description missing"
-echo "$long" | awk 'length > 80 { bad = 1 } END { exit bad }' || fail "deb description lines over 80"
+END
+field "$deb" Maintainer | grep -q -F '.invalid' && fail "the maintainer's address is no address"
+
+# A static climora depends on nothing and names the C library inside in Built-Using: a source
+# package that builds a libc.a, at the version installed here. A dynamic one has Depends.
+dpkg-deb -x "$deb" "$work/tool-only"
+if readelf -d "$work/tool-only/usr/bin/climora" 2>/dev/null | grep -q '(NEEDED)'; then
+    [ -n "$(field "$deb" Depends)" ] || fail "climora is linked dynamically but has no Depends"
+else
+    [ -z "$(field "$deb" Depends)" ] || fail "static climora depends on $(field "$deb" Depends)"
+    libc_sources=$(dpkg -S '*/libc.a' 2>/dev/null | sed 's/: .*//' | tr ',' '\n' | tr -d ' ' |
+        xargs -r dpkg-query -W -f='${source:Package} (= ${source:Version})\n' | sort -u)
+    using=$(field "$deb" Built-Using)
+    grep -q -x -F "$using" <<<"$libc_sources" ||
+        fail "Built-Using \"$using\" names none of the C libraries installed: $libc_sources"
+fi
+[ -z "$(field "$sim_deb" Built-Using)" ] || fail "climora-sim has Built-Using"
 
 # --- Owners in the archives: root only -----------------------------------------------------
-if dpkg-deb -c "$deb" | awk '$2 != "root/root" { print; bad = 1 } END { exit bad }'; then :; else
-    fail "deb entries not owned by root/root"
-fi
+for package in "$deb" "$sim_deb"; do
+    if dpkg-deb -c "$package" | awk '$2 != "root/root" { print; bad = 1 } END { exit bad }'; then :; else
+        fail "$(basename "$package"): entries not owned by root/root"
+    fi
+done
 if tar -tvzf "$tgz" | awk '$2 != "root/root" && $2 != "0/0" { print; bad = 1 } END { exit bad }'; then :; else
     fail "tar.gz entries not owned by root"
 fi
 
-# --- Each installation ---------------------------------------------------------------------
-dpkg-deb -x "$deb" "$work/deb-root" || fail "dpkg -x failed"
+# --- The files of each form ----------------------------------------------------------------
+check_files() { # label, root, expected "mode path" lines
+    local label=$1 root=$2 expected files
+    expected=$(echo "$3" | sort -k2)
+    files=$(cd "$root" 2>/dev/null && find . -type f -printf '%m %P\n' |
+        grep -v ' usr/share/lintian/overrides/climora$' | sort -k2)
+    [ "$files" = "$expected" ] ||
+        fail "$label: files differ from what is expected:$(diff <(echo "$expected") <(echo "$files"))"
+}
+dpkg-deb -x "$sim_deb" "$work/sim-only" || fail "dpkg-deb -x $(basename "$sim_deb") failed"
+check_files "$(basename "$deb")" "$work/tool-only" "$deb_files"
+check_files "$(basename "$sim_deb")" "$work/sim-only" "$sim_deb_files"
+# Both Debian packages installed together.
+dpkg-deb -x "$deb" "$work/deb-root" && dpkg-deb -x "$sim_deb" "$work/deb-root" || fail "dpkg-deb -x failed"
 mkdir -p "$work/tgz-root"
 tar -xzf "$tgz" -C "$work/tgz-root" || fail "tar -x failed"
 tgz_top=$work/tgz-root/$(basename "$tgz" .tar.gz)
+check_files "$(basename "$tgz")" "$tgz_top" "$tgz_files"
 cmake --install "$build" --prefix "$work/installed" >"$work/install.log" 2>&1 ||
     fail "cmake --install failed: $(cat "$work/install.log")"
+check_files "cmake --install" "$work/installed" "$installed_files"
+cmp -s "$tgz_top/share/doc/climora/LICENSE" "$(dirname "$0")/../../LICENSE" ||
+    fail "the tar.gz's LICENSE is not the project's"
 
+# --- Each installation ---------------------------------------------------------------------
 skipped=0
-check_installation() { # label, prefix
-    local label=$1 prefix=$2 files
-    files=$(cd "$prefix" 2>/dev/null && find . -type f -printf '%m %P\n' | sort -k2)
-    [ "$files" = "$(echo "$expected_files" | sort -k2)" ] ||
-        fail "$label: files differ from what is expected:$(diff <(echo "$expected_files" | sort -k2) <(echo "$files"))"
-
-    local page
-    for page in climora climora-sim; do
-        gzip -t "$prefix/share/man/man1/$page.1.gz" 2>/dev/null || fail "$label: $page.1.gz is no gzip file"
+check_installation() { # label, prefix, climora-sim to run it with
+    local label=$1 prefix=$2 sim=$3 page
+    for page in "$prefix"/share/man/man1/*.1.gz; do
+        gzip -t "$page" 2>/dev/null || fail "$label: $(basename "$page") is no gzip file"
         local warnings
-        warnings=$(man --warnings -l "$prefix/share/man/man1/$page.1.gz" 2>&1 >/dev/null)
-        [ -z "$warnings" ] || fail "$label: man $page warns: $warnings"
+        warnings=$(man --warnings -l "$page" 2>&1 >/dev/null)
+        [ -z "$warnings" ] || fail "$label: man $(basename "$page") warns: $warnings"
     done
 
     # Alone: banner line, then the usage text, status 1, nothing on standard error.
@@ -110,8 +168,7 @@ check_installation() { # label, prefix
             sleep "$pause"
             pause=$(awk -v p="$pause" 'BEGIN { print (p < 1 ? 2 * p : 2) }')
         fi
-        out=$("$prefix/bin/climora-sim" "${realtime[@]}" --com 3 -- "$prefix/bin/climora" -d COM3 -a \
-            2>"$work/stderr")
+        out=$("$sim" "${realtime[@]}" --com 3 -- "$prefix/bin/climora" -d COM3 -a 2>"$work/stderr")
         status=$?
         case $status:$out in
             0:$'23.45\n41.20') break ;;
@@ -128,10 +185,12 @@ check_installation() { # label, prefix
     fi
     echo "$label: checked"
 }
-check_installation "deb" "$work/deb-root/usr"
-check_installation "tar.gz" "$tgz_top"
-check_installation "cmake --install" "$work/installed"
+check_installation "deb" "$work/deb-root/usr" "$work/deb-root/usr/bin/climora-sim"
+check_installation "tar.gz" "$tgz_top" "$work/deb-root/usr/bin/climora-sim"
+check_installation "cmake --install" "$work/installed" "$work/installed/bin/climora-sim"
 
 [ $failures -eq 0 ] || exit 1
 [ $skipped -eq 0 ] || exit 77
-echo "packages: $(basename "$deb") ($(stat -c %s "$deb") bytes), $(basename "$tgz") ($(stat -c %s "$tgz") bytes) checked"
+for package in "$deb" "$sim_deb" "$tgz"; do
+    echo "packages: $(basename "$package") ($(stat -c %s "$package") bytes) checked"
+done
