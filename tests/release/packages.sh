@@ -103,6 +103,19 @@ else
 fi
 [ -z "$(field "$sim_deb" Built-Using)" ] || fail "climora-sim has Built-Using"
 
+# --- Hardening of the programs in the Debian packages -------------------------------------
+# What dpkg-buildflags' relro and bindnow leave in any ELF program, static or not: a read-only
+# segment after relocation and, where there is a dynamic section, immediate binding. (lintian
+# checks the dynamically linked ones itself, and their fortified calls.)
+dpkg-deb -x "$sim_deb" "$work/sim-only" || fail "dpkg-deb -x $(basename "$sim_deb") failed"
+for program in "$work/tool-only/usr/bin/climora" "$work/sim-only/usr/bin/climora-sim"; do
+    readelf -l -W "$program" | grep -q 'GNU_RELRO' || fail "$(basename "$program"): no RELRO segment"
+    if readelf -d "$program" | grep -q 'Dynamic section'; then
+        readelf -d "$program" | grep -q -E '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' ||
+            fail "$(basename "$program"): not bound at start (no BIND_NOW)"
+    fi
+done
+
 # --- Owners in the archives: root only -----------------------------------------------------
 for package in "$deb" "$sim_deb"; do
     if dpkg-deb -c "$package" | awk '$2 != "root/root" { print; bad = 1 } END { exit bad }'; then :; else
@@ -122,7 +135,6 @@ check_files() { # label, root, expected "mode path" lines
     [ "$files" = "$expected" ] ||
         fail "$label: files differ from what is expected:$(diff <(echo "$expected") <(echo "$files"))"
 }
-dpkg-deb -x "$sim_deb" "$work/sim-only" || fail "dpkg-deb -x $(basename "$sim_deb") failed"
 check_files "$(basename "$deb")" "$work/tool-only" "$deb_files"
 check_files "$(basename "$sim_deb")" "$work/sim-only" "$sim_deb_files"
 # Both Debian packages installed together.
