@@ -96,11 +96,6 @@ add_compile_options(${climora_prefix_maps})
 target_compile_options(climora PRIVATE ${climora_prefix_maps})
 
 
-# Directories that an installation makes are 0755 whatever the installer's umask: a root with
-# umask 077 installing into /usr/local must not lock the users out of bin/.
-set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
-    GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-
 # Who makes the packages and where users find the project: the Debian control fields, the
 # copyright file and the Windows version resource.
 set(CLIMORA_PACKAGE_MAINTAINER "climora developers <maintainers@climora.org>" CACHE STRING
