@@ -60,9 +60,9 @@ elf_files() { # directory: the ELF files below it, sorted
 # only name the tools that built it.
 strip_programs() { # directory
     local file
-    for file in $(elf_files "$1"); do
+    while IFS= read -r file; do
         "$strip" --remove-section=.comment --remove-section=.note "$file"
-    done
+    done < <(elf_files "$1")
 }
 
 # The gzipped archive of one directory of $work/archive.
@@ -109,28 +109,29 @@ built_using() {
 
 # The package dependencies of the dynamically linked programs below a directory.
 shared_depends() { # directory
-    local file dynamic=()
-    for file in $(elf_files "$1"); do
+    local file dynamic=() found
+    while IFS= read -r file; do
         if readelf -d "$file" 2>/dev/null | grep -q '(NEEDED)'; then dynamic+=("$file"); fi
-    done
+    done < <(elf_files "$1")
     [ ${#dynamic[@]} -gt 0 ] || return 0
     mkdir -p "$work/shlibdeps/debian"
-    : >"$work/shlibdeps/debian/control"
-    (cd "$work/shlibdeps" && dpkg-shlibdeps -O "${dynamic[@]}" 2>"$work/shlibdeps.log") |
-        sed -n 's/^shlibs:Depends=//p'
+    : >"$work/shlibdeps/debian/control" # dpkg-shlibdeps wants one, even empty
+    found=$(cd "$work/shlibdeps" && dpkg-shlibdeps -O "${dynamic[@]}" 2>"$work/shlibdeps.log") ||
+        { cat "$work/shlibdeps.log" >&2; fail "dpkg-shlibdeps failed"; }
+    echo "$found" | sed -n 's/^shlibs:Depends=//p'
 }
 
 # A static-pie program looks to lintian like a shared library without dependencies.
 lintian_overrides() { # package, directory
     local file name
-    for file in $(elf_files "$2"); do
+    while IFS= read -r file; do
         name=${file#"$2"/}
         if readelf -h "$file" | grep -q 'Type: *DYN' && ! readelf -d "$file" | grep -q '(NEEDED)' &&
             ! readelf -l "$file" | grep -q 'INTERP'; then
             echo "# $name is a static-pie program: linked statically on purpose, it needs no library."
             echo "$1: shared-library-lacks-prerequisites [$name]"
         fi
-    done
+    done < <(elf_files "$2")
 }
 
 # KiB used once installed, as dpkg-gencontrol counts them: each file rounded up, 1 for others.
