@@ -216,6 +216,11 @@ set(CLIMORA_SHIPPED_LINK_MAP ${CMAKE_BINARY_DIR}/shipped-climora.map)
 function(climora_ship)
   set(target ${CLIMORA_SHIPPED_EXECUTABLE})
   target_link_options(${target} PRIVATE -Wl,-Map=${CLIMORA_SHIPPED_LINK_MAP})
+  if(CLIMORA_HARDENING AND NOT target STREQUAL climora)
+    # Hardened also when it was made before the directory took the flags.
+    target_compile_options(${target} PRIVATE ${climora_hardening_compile})
+    target_link_options(${target} PRIVATE ${climora_ldflags})
+  endif()
   install(PROGRAMS $<TARGET_FILE:${target}> DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME climora
           COMPONENT climora)
 
