@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "comm.h"
+#include "sensor.h"
 #include "util.h"
 
 #ifndef CLIMORA_VERSION
@@ -47,10 +47,6 @@ const struct option KLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// The 3-byte commands of the sensor line protocol.
-const char* const KTemperatureCommand = "GT\n";
-const char* const KHumidityCommand = "GH\n";
-
 void ShowHelp() {
     // With an empty argument vector there is no program name to show.
     const char* name = gArgCnt > 0 && gArgList[0] ? FileNameOnly(gArgList[0]) : "climora";
@@ -70,30 +66,29 @@ void ShowFailure(const char* verboseLine) {
     puts(gVerbose ? verboseLine : "NaN");
 }
 
-// One exchange: line feed, purge, command, 1 ms pause, one read. Prints the reading or the
-// failure; returns true when a reading was printed.
-bool Exchange(const char* command, unsigned char* reply, int capacity) {
-    static const unsigned char KLineFeed = '\n';
-    gSerial.Write(&KLineFeed, 1);
-    gSerial.Flush();
+// Prints the failure of a port call: "ERROR: " and the port's message (or the call's name).
+void ShowPortFailure(const char* call) {
     char line[160];
-    if (gSerial.Write((const unsigned char*)command, 3) < 0) {
-        snprintf(line, sizeof line, "ERROR: %s", gSerial.errorMsg ? gSerial.errorMsg : "Write");
-        ShowFailure(line);
+    snprintf(line, sizeof line, "ERROR: %s", gSerial.errorMsg ? gSerial.errorMsg : call);
+    ShowFailure(line);
+}
+
+// One exchange with the sensor; prints the reading or the failure. True when a reading was
+// printed.
+bool ReadQuantity(const char* command, unsigned char* reply, int capacity) {
+    switch (SensorExchange(gSerial, command, reply, capacity)) {
+    case KExchangeWriteFailed:
+        ShowPortFailure("Write");
         return false;
-    }
-    Sleep(1);
-    int got = gSerial.Read(reply, capacity - 1);
-    if (got < 0) {
-        snprintf(line, sizeof line, "ERROR: %s", gSerial.errorMsg ? gSerial.errorMsg : "Read");
-        ShowFailure(line);
+    case KExchangeReadFailed:
+        ShowPortFailure("Read");
         return false;
-    }
-    if (got == 0) {
+    case KExchangeSilent:
         ShowFailure("ERROR: No response.");
         return false;
+    case KExchangeAnswered:
+        break;
     }
-    reply[got] = '\0';
 
     // An answer that does not begin with a number, or whose value is no finite single-precision
     // number, is not a reading: reporting 0.00 or inf as success would pass a fault off as data.
@@ -136,10 +131,10 @@ int MeasurementRun() {
     }
 
     unsigned char reply[128];
-    if (gReadTemperature && !Exchange(KTemperatureCommand, reply, sizeof reply)) {
+    if (gReadTemperature && !ReadQuantity(KTemperatureCommand, reply, sizeof reply)) {
         return 1;
     }
-    if (gReadHumidity && !Exchange(KHumidityCommand, reply, sizeof reply)) {
+    if (gReadHumidity && !ReadQuantity(KHumidityCommand, reply, sizeof reply)) {
         return 1;
     }
     return 0;
