@@ -73,6 +73,9 @@ bool NoModemLines(int error) {
     return error == ENOTTY || error == EINVAL;
 }
 
+const bool KRaise = true;
+const bool KLower = false;
+
 bool SetLine(int fd, int line, bool raise) {
     return ioctl(fd, raise ? TIOCMBIS : TIOCMBIC, &line) == 0;
 }
@@ -355,13 +358,13 @@ BOOL EscapeCommFunction(HANDLE h, DWORD function) {
     }
     switch (function) {
     case SETDTR:
-        return SetLine(slot->fd, TIOCM_DTR, true);
+        return SetLine(slot->fd, TIOCM_DTR, KRaise);
     case CLRDTR:
-        return SetLine(slot->fd, TIOCM_DTR, false);
+        return SetLine(slot->fd, TIOCM_DTR, KLower);
     case SETRTS:
-        return SetLine(slot->fd, TIOCM_RTS, true);
+        return SetLine(slot->fd, TIOCM_RTS, KRaise);
     case CLRRTS:
-        return SetLine(slot->fd, TIOCM_RTS, false);
+        return SetLine(slot->fd, TIOCM_RTS, KLower);
     default:
         return 0;
     }

@@ -62,9 +62,13 @@ struct RunResult {
     std::string device; // what the option loop left in gDevice
 };
 
-// Runs the program with the whole argument vector (program name included). A death test's child
-// leaves stderr to the death test, which captures it itself.
-RunResult RunArgv(std::vector<std::string> args, bool captureStderr = true) {
+// Whether a run captures stderr: a death test's child leaves it to the death test, which
+// captures it itself.
+enum StderrUse { KCaptureStderr, KLeaveStderr };
+
+// Runs the program with the whole argument vector (program name included).
+RunResult RunArgv(std::vector<std::string> args, StderrUse stderrUse = KCaptureStderr) {
+    const bool captureStderr = stderrUse == KCaptureStderr;
     std::vector<char*> argv;
     for (std::string& arg : args) {
         argv.push_back(&arg[0]);
@@ -83,10 +87,11 @@ RunResult RunArgv(std::vector<std::string> args, bool captureStderr = true) {
     return run;
 }
 
-RunResult RunClimora(const std::vector<std::string>& options, bool captureStderr = true) {
+RunResult RunClimora(const std::vector<std::string>& options,
+                     StderrUse stderrUse = KCaptureStderr) {
     std::vector<std::string> args = {"climora"};
     args.insert(args.end(), options.begin(), options.end());
-    return RunArgv(args, captureStderr);
+    return RunArgv(args, stderrUse);
 }
 
 std::string Joined(const std::vector<std::string>& args) {
@@ -542,7 +547,7 @@ TEST_F(FrontEndDeathTest, PortIsClosedAtExit) {
                 }
                 fake::QueueReply("20");
                 fake::SetEcho(true);
-                exit(RunClimora({"-d", "COM3"}, false).status);
+                exit(RunClimora({"-d", "COM3"}, KLeaveStderr).status);
             },
             testing::ExitedWithCode(c.status), c.lastCalls);
     }
