@@ -109,8 +109,9 @@ bool AddExtras(PrivateDevFailure& failure) {
 } // namespace
 
 bool MakePrivateDev(const char* portSource, const char* portTarget, PrivateDevFailure& failure) {
-    errno = EnterNamespace();
-    if (errno != 0) {
+    int error = EnterNamespace();
+    if (error != 0) {
+        errno = error;
         return Fail(failure, KDevNamespace, "cannot create a private mount namespace");
     }
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
