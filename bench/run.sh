@@ -26,7 +26,7 @@ echo "climora: $kind, $(stat -c %s "$build/climora") bytes"
 # Allocating functions that climora's own objects call by name (the counting build below sees
 # the calls at run time; this sees the ones a run may not reach).
 allocating='^(malloc|calloc|realloc|reallocarray|free|aligned_alloc|posix_memalign|memalign|valloc|strdup|strndup|asprintf|vasprintf|getline|getdelim|open_memstream|fopen|_Zn[wa].*)$'
-named=$(nm -u "$build"/CMakeFiles/climora.dir/src/*.o | awk '{print $2}' | grep -E "$allocating" | sort -u | tr "\n" " " || true)
+named=$(find "$build/CMakeFiles/climora.dir/src" -name '*.o' -exec nm -u {} + | awk '{print $2}' | grep -E "$allocating" | sort -u | tr "\n" " " || true)
 echo "allocating functions named by climora's objects: ${named:-none}"
 echo
 

@@ -19,8 +19,9 @@
 void DebugInit();
 void DebugExit();
 
-// One line: the prefix, then "%02X " for each of the count bytes, then a newline. A count of 0
-// or less shows no bytes and does not touch data, which may then be null.
+// Prints one line (it makes no string, whatever its name says): the prefix, then "%02X " for
+// each of the count bytes, then a newline. A count of 0 or less shows no bytes and does not touch
+// data, which may then be null.
 void DebugHex2String(const unsigned char* data, int count);
 
 // One line: the prefix, the caller's printf-style text, a newline.

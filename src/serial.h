@@ -1,6 +1,8 @@
 // CSerial: one serial (COM) port, opened by a free-form device text and configured from a port
 // settings string such as "115200 N81". Failures are reported by the results and by errorMsg,
-// which points to one of a fixed set of messages; the class prints nothing.
+// which points to one of a fixed set of messages; the class prints nothing. climora's run uses
+// Open, Write, Flush, Read and Close; Puts, Dtr, Rts, Dsr and Cts complete the port's interface
+// and only the tests call them.
 #ifndef CLIMORA_SERIAL_H
 #define CLIMORA_SERIAL_H
 

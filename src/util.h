@@ -16,6 +16,7 @@ uint32_t GetTick();
 // Milliseconds from start to now, modulo 2^32: one wrap in between is counted correctly, and a
 // clock set back gives a value close to 2^32.
 uint32_t TickElapsed(uint32_t start);
+// The pure arithmetic of GetTick and TickElapsed; only those and the tests call it.
 // The tick for a wall-clock reading; microseconds are truncated to whole milliseconds.
 uint32_t TickFromTime(int64_t seconds, int64_t microseconds);
 // now - start modulo 2^32.
@@ -28,7 +29,7 @@ uint32_t TickDifference(uint32_t start, uint32_t now);
 // had for timeValue, dest receives the empty text.
 void GenDateString(char* dest, int32_t timeValue, int capacity, int withYear);
 // The same text from an already converted local time; local null (no conversion result) or a
-// month outside 0..11 gives the empty text.
+// month outside 0..11 gives the empty text. Only GenDateString and the tests call it.
 void FormatDateText(char* dest, const struct tm* local, int capacity, int withYear);
 
 #endif

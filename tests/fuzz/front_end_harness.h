@@ -1,22 +1,18 @@
-// The program's front end compiled into a fuzz target under another name, with the scripted fake
-// in place of the port layer, and a way to run it as a fresh process would run: settings at
-// their initial values, the option parser started anew, the port closed, output captured.
+// The program's front end in a fuzz target, with the scripted fake in place of the port layer,
+// and a way to run it as a fresh process would run: settings at their initial values, the option
+// parser started anew, the port closed (ResetFrontEnd), output captured.
 // Included by exactly one source file of a target.
 #ifndef CLIMORA_FRONT_END_HARNESS_H
 #define CLIMORA_FRONT_END_HARNESS_H
 
-#include <getopt.h>
 #include <stdio.h>
 
 #include <string>
 #include <vector>
 
 #include "fake_comm.h"
+#include "front_end.h"
 #include "fuzz_support.h"
-
-#define main ClimoraMain
-#include "main.cpp"
-#undef main
 
 namespace fuzz {
 
@@ -38,8 +34,7 @@ class CFrontEnd {
 
     // Closes the port left open by the last run and empties the fake; call before scripting it.
     void Reset() {
-        gSerial.Close();
-        gSerial.errorMsg = nullptr;
+        ResetFrontEnd();
         fake::Reset();
     }
 
@@ -52,11 +47,7 @@ class CFrontEnd {
 
     // args holds the whole vector, program name first. The fake is left as the caller set it.
     RunResult Run(std::vector<std::string> args) {
-        gVerbose = 0;
-        gDevice = nullptr;
-        gReadTemperature = true;
-        gReadHumidity = false;
-        optind = 0;
+        ResetFrontEnd(); // the port is closed already: the fake sees no call
         storage = args;
         std::vector<char*> argv;
         for (std::string& arg : storage) {
@@ -66,7 +57,9 @@ class CFrontEnd {
         out.Start();
         err.Start();
         RunResult run;
-        run.status = ClimoraMain((int)storage.size(), argv.data());
+        gArgCnt = (int)storage.size();
+        gArgList = argv.data();
+        run.status = Go();
         err.Stop();
         out.Stop();
         run.out = out.Text();

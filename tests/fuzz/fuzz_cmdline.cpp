@@ -6,6 +6,7 @@
 // on the port that the naming rule gives for the device argument, upper-cased and cut to 63
 // characters, with the readings of the quantities it asked for, in order, and status 0.
 #include <stdint.h>
+#include <string.h>
 
 #include "front_end_harness.h"
 

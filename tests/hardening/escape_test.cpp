@@ -1,7 +1,6 @@
 // Device texts that look like paths or try to leave the port namespace: the program hands the
 // communications layer exactly one name, the COM port that the naming rule gives, and never the
 // text itself or any part of it. The front end runs against the scripted fake layer.
-#include <getopt.h>
 #include <stdio.h>
 
 #include <gtest/gtest.h>
@@ -10,10 +9,7 @@
 #include <vector>
 
 #include "fake_comm.h"
-
-#define main ClimoraMain
-#include "main.cpp"
-#undef main
+#include "front_end.h"
 
 namespace {
 
@@ -24,18 +20,15 @@ struct UnbufferedStdout {
 // Runs the program quietly with "-d device" against a sensor that answers 20.5; returns the
 // names that reached CreateFileA.
 std::vector<std::string> OpenedFor(const std::string& device, std::string& out, int& status) {
-    gSerial.Close();
+    ResetFrontEnd();
     fake::Reset();
-    gVerbose = 0;
-    gDevice = nullptr;
-    gReadTemperature = true;
-    gReadHumidity = false;
-    optind = 0;
     fake::QueueReply("20.5\r\n");
     std::string args[] = {"climora", "-d", device};
     char* argv[] = {&args[0][0], &args[1][0], &args[2][0], nullptr};
     testing::internal::CaptureStdout();
-    status = ClimoraMain(3, argv);
+    gArgCnt = 3;
+    gArgList = argv;
+    status = Go();
     out = testing::internal::GetCapturedStdout();
     std::vector<std::string> names;
     for (const fake::Call& call : fake::CallsOf("CreateFileA")) {

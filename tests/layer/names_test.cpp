@@ -1,10 +1,6 @@
 // Port names: which names denote which device, and that CreateFileA opens nothing else.
 #include <errno.h>
-#include <fcntl.h>
-#include <sched.h>
-#include <stdio.h>
 #include <string.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "private_dev.h"
 #include "pty_pair.h"
 
 namespace {
@@ -79,17 +76,17 @@ TEST(PortPathFromName, RefusesNullAndTooSmallBuffers) {
     EXPECT_TRUE(PortPathFromName("COM15", path, sizeof path));
 }
 
-// CreateFileA itself, in a private mount namespace whose /dev holds nothing but a pty bound to
-// /dev/ttyS2 (COM3). The steps run in a child process; its exit code names the first step that
-// went wrong.
+// CreateFileA itself, in a private mount namespace whose /dev holds a pty bound to /dev/ttyS2
+// (COM3) and no other serial port: the simulator's runner's /dev (private_dev.h). The steps run
+// in a child process; its exit code names the first step that went wrong.
 enum ChildResult {
     KChildOk = 0,
     KChildNoNamespace = 77,
     KChildPrivate = 10,
     KChildReopenPty,
     KChildTmpfs,
-    KChildNode,
     KChildBind,
+    KChildExtras,
     KChildTtyS0Visible,
     KChildWrongNameOpened,
     KChildCreationModeOpened,
@@ -100,35 +97,6 @@ enum ChildResult {
     KChildReopenAfterClose,
     KChildAbsentPortOpened,
 };
-
-bool WriteText(const char* file, const char* text) {
-    int fd = open(file, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    bool ok = write(fd, text, strlen(text)) == (ssize_t)strlen(text);
-    close(fd);
-    return ok;
-}
-
-// As root a mount namespace alone; otherwise inside a user namespace that maps us to root.
-bool EnterMountNamespace() {
-    if (unshare(CLONE_NEWNS) == 0) {
-        return true;
-    }
-    uid_t uid = getuid();
-    gid_t gid = getgid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-        return false;
-    }
-    char map[64];
-    snprintf(map, sizeof map, "0 %u 1", (unsigned)uid);
-    if (!WriteText("/proc/self/setgroups", "deny") || !WriteText("/proc/self/uid_map", map)) {
-        return false;
-    }
-    snprintf(map, sizeof map, "0 %u 1", (unsigned)gid);
-    return WriteText("/proc/self/gid_map", map);
-}
 
 // Names that must not open COM3, although /dev/ttyS2 is there and free.
 const char* const KNamesNotCom3[] = {
@@ -141,31 +109,23 @@ HANDLE Create(const char* name, DWORD creation = OPEN_EXISTING) {
 }
 
 int RunInNamespace(const char* slavePath) {
-    if (!EnterMountNamespace()) {
-        return KChildNoNamespace;
+    PrivateDevFailure failure;
+    if (!MakePrivateDev(slavePath, "/dev/ttyS2", failure)) {
+        switch (failure.step) {
+        case KDevNamespace:
+            return KChildNoNamespace;
+        case KDevPrivate:
+            return KChildPrivate;
+        case KDevSource:
+            return KChildReopenPty;
+        case KDevTmpfs:
+            return KChildTmpfs;
+        case KDevNode:
+            return KChildBind;
+        default:
+            return KChildExtras;
+        }
     }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        return KChildPrivate;
-    }
-    // A pty descriptor from outside the namespace cannot be bound here; open it again.
-    int pty = open(slavePath, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (pty < 0) {
-        return KChildReopenPty;
-    }
-    if (mount("none", "/dev", "tmpfs", 0, nullptr) != 0) {
-        return KChildTmpfs;
-    }
-    int node = open("/dev/ttyS2", O_CREAT | O_WRONLY, 0600);
-    if (node < 0) {
-        return KChildNode;
-    }
-    close(node);
-    char source[64];
-    snprintf(source, sizeof source, "/proc/self/fd/%d", pty);
-    if (mount(source, "/dev/ttyS2", nullptr, MS_BIND, nullptr) != 0) {
-        return KChildBind;
-    }
-    close(pty);
     struct stat console;
     if (stat("/dev/ttyS0", &console) == 0 || errno != ENOENT) {
         return KChildTtyS0Visible; // the real console must be out of reach before any open

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "wincomm_posix_internal.h"
+#include "posix/layer_internal.h"
 
 struct PtyPair {
     int master = -1;

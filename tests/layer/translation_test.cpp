@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "wincomm_posix_internal.h"
+#include "posix/layer_internal.h"
 
 namespace {
 

@@ -1,3 +1,11 @@
+// The scripted fake of the communications layer (fake_comm.h): every call is recorded with its
+// arguments, a device is played from a queue of replies, and chosen calls fail.
+//
+// Index:
+//   State, S, Record, Echo          the fake's state; recording one call (and echoing it)
+//   Escaped, DefaultDcb             the text of bytes; the starting line settings
+//   Reset ... SetEcho, PortOpen     the script and the record, as fake_comm.h declares them
+//   CreateFileA ... Sleep           the calls of wincomm.h, each recorded and played
 #include "fake_comm.h"
 
 #include <stdio.h>

@@ -1,7 +1,6 @@
-// The front end (command line and measurement run) against the scripted fake layer. The program's
-// entry point is compiled into this file under another name, so that each case can run it with
-// its own arguments, reset its file-scope state and read its exact output and exit status.
-#include <getopt.h>
+// The front end (command line and measurement run) against the scripted fake layer. Each case
+// runs it as main does, with its own arguments, after putting its file-scope state back, and
+// reads its exact output and exit status.
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,12 +13,9 @@
 #include <vector>
 
 #include "fake_comm.h"
+#include "front_end.h"
 #include "serial.h"
 #include "util.h"
-
-#define main ClimoraMain
-#include "main.cpp"
-#undef main
 
 namespace {
 
@@ -51,6 +47,13 @@ std::string Banner() {
     return testing::internal::GetCapturedStdout();
 }
 
+// What main does once stdout is unbuffered.
+int RunFrontEnd(int argc, char** argv) {
+    gArgCnt = argc;
+    gArgList = argv;
+    return Go();
+}
+
 struct RunResult {
     int status;
     std::string out;
@@ -59,9 +62,13 @@ struct RunResult {
     std::string device; // what the option loop left in gDevice
 };
 
-// Runs the program with the whole argument vector (program name included). A death test's child
-// leaves stderr to the death test, which captures it itself.
-RunResult RunArgv(std::vector<std::string> args, bool captureStderr = true) {
+// Whether a run captures stderr: a death test's child leaves it to the death test, which
+// captures it itself.
+enum StderrUse { KCaptureStderr, KLeaveStderr };
+
+// Runs the program with the whole argument vector (program name included).
+RunResult RunArgv(std::vector<std::string> args, StderrUse stderrUse = KCaptureStderr) {
+    const bool captureStderr = stderrUse == KCaptureStderr;
     std::vector<char*> argv;
     for (std::string& arg : args) {
         argv.push_back(&arg[0]);
@@ -72,7 +79,7 @@ RunResult RunArgv(std::vector<std::string> args, bool captureStderr = true) {
     if (captureStderr) {
         testing::internal::CaptureStderr();
     }
-    run.status = ClimoraMain((int)args.size(), argv.data());
+    run.status = RunFrontEnd((int)args.size(), argv.data());
     run.err = captureStderr ? testing::internal::GetCapturedStderr() : "";
     run.out = testing::internal::GetCapturedStdout();
     run.hasDevice = gDevice != nullptr;
@@ -80,10 +87,11 @@ RunResult RunArgv(std::vector<std::string> args, bool captureStderr = true) {
     return run;
 }
 
-RunResult RunClimora(const std::vector<std::string>& options, bool captureStderr = true) {
+RunResult RunClimora(const std::vector<std::string>& options,
+                     StderrUse stderrUse = KCaptureStderr) {
     std::vector<std::string> args = {"climora"};
     args.insert(args.end(), options.begin(), options.end());
-    return RunArgv(args, captureStderr);
+    return RunArgv(args, stderrUse);
 }
 
 std::string Joined(const std::vector<std::string>& args) {
@@ -112,14 +120,8 @@ class FrontEndTest : public testing::Test {
   protected:
     // A fresh process's state: default settings, the parser started anew, the port closed.
     void SetUp() override {
-        gSerial.Close();
-        gSerial.errorMsg = nullptr;
+        ResetFrontEnd();
         fake::Reset();
-        gVerbose = 0;
-        gDevice = nullptr;
-        gReadTemperature = true;
-        gReadHumidity = false;
-        optind = 0;
     }
     void TearDown() override { gSerial.Close(); }
 };
@@ -206,7 +208,7 @@ TEST_F(FrontEndTest, EmptyArgumentVectorStillGivesUsage) {
     char* argv[] = {nullptr};
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    int status = ClimoraMain(0, argv);
+    int status = RunFrontEnd(0, argv);
     std::string err = testing::internal::GetCapturedStderr();
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(status, 1);
@@ -545,7 +547,7 @@ TEST_F(FrontEndDeathTest, PortIsClosedAtExit) {
                 }
                 fake::QueueReply("20");
                 fake::SetEcho(true);
-                exit(RunClimora({"-d", "COM3"}, false).status);
+                exit(RunClimora({"-d", "COM3"}, KLeaveStderr).status);
             },
             testing::ExitedWithCode(c.status), c.lastCalls);
     }

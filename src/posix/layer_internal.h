@@ -1,12 +1,11 @@
-// Internals of the POSIX serial layer that its own tests reach directly: the port-name rule, the
-// open/lock/set-up code behind CreateFileA for a given path (so that a test can open a
-// pseudo-terminal, which has no COMn name), and the pure translation between DCB and termios.
-// The program itself uses only wincomm.h.
-#ifndef CLIMORA_WINCOMM_POSIX_INTERNAL_H
-#define CLIMORA_WINCOMM_POSIX_INTERNAL_H
+// For the POSIX layer's own tests only: the port-name rule and the open/lock/set-up code behind
+// CreateFileA for a given path (port.h; a test can so open a pseudo-terminal, which has no COMn
+// name), and the pure translation between DCB and the terminal attributes that term.cpp makes.
+// The program itself uses only wincomm.h; no file of the layer but term.cpp sees TermState.
+#ifndef CLIMORA_POSIX_LAYER_INTERNAL_H
+#define CLIMORA_POSIX_LAYER_INTERNAL_H
 
-#include <stddef.h>
-
+#include "port.h"
 #include "wincomm.h"
 
 // Linux sets any rate through termios2, whose header must not meet <termios.h> in one file.
@@ -17,15 +16,6 @@ typedef struct termios2 TermState;
 #include <termios.h>
 typedef struct termios TermState;
 #endif
-
-// Writes the device path of COMn or \\.\COMn (n = 1..99, no leading zero, nothing after it),
-// /dev/ttyS(n-1), into path. False, writing nothing useful, for any other name or too small a
-// buffer. Pure text work: nothing is opened.
-bool PortPathFromName(const char* name, char* path, size_t capacity);
-
-// CreateFileA without the name rule: opens path exclusively as a port and, if it is a terminal,
-// puts it in raw mode. INVALID_HANDLE_VALUE on failure.
-HANDLE OpenPortPath(const char* path);
 
 // Rewrites term from the line settings of dcb (raw mode, rate, frame, flow control, XON/XOFF
 // characters), keeping its other fields. False, with term half rewritten, if dcb asks for something

@@ -1,0 +1,51 @@
+// What one round of the benchmark times, and the samples the rounds collect.
+#ifndef CLIMORA_BENCH_MEASURES_H
+#define CLIMORA_BENCH_MEASURES_H
+
+#include <string>
+#include <vector>
+
+enum Measure {
+    KE2eTemperature,
+    KE2eBoth,
+    KStartup,
+    KBareProcess,
+    KFloorOne,
+    KFloorBoth,
+    KSilentRead,
+    KOpen,
+    KClose,
+    KSleep,
+    KMeasureCount
+};
+
+struct MeasureRow {
+    const char* name;
+    const char* what;
+};
+
+// In the order of the Measure values, closed by a null-named row.
+extern const MeasureRow KMeasures[];
+
+// What the simulator answers by default; every run and exchange is checked against it.
+extern const char* const KTemperatureAnswer;
+extern const char* const KHumidityAnswer;
+
+// What the rounds run: the programs and the port the simulator serves.
+struct Subjects {
+    const char* climora = nullptr;
+    const char* bare = nullptr; // the program that does nothing
+    char device[16] = "";       // COMn
+};
+
+// The times of the measurements that succeeded, and the runs left out.
+struct Samples {
+    std::vector<double> ms[KMeasureCount];
+    long failures[KMeasureCount] = {};
+    std::string firstFailure[KMeasureCount];
+};
+
+// Runs every measurement once, in an order that rotates with round; appends to samples.
+void RunRound(int round, const Subjects& subjects, Samples& samples);
+
+#endif

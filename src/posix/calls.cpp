@@ -1,0 +1,400 @@
+// climora's serial-port layer on POSIX terminals, with the meaning each call has in wincomm.h.
+// A port is a file descriptor held in a slot of a small static table; a HANDLE points at its
+// slot. The descriptor is non-blocking throughout: reads and writes wait in poll/ppoll
+// (deadline.h), which gives the read time-outs their Win32 meaning at sub-millisecond
+// resolution (the termios VTIME would only count tenths of a second). Everything about terminal
+// attributes is asked of term.h; the name rule is port_name.cpp.
+//
+// Index:
+//   PortSlot, gSlots, SlotOf, FreeSlot     the slot table behind the handles
+//   NoModemLines, SetLine, SetLineIfPresent, SetDcbLines   modem lines
+//   TakeInput                              one read's bytes from the input queue
+//   TakeExclusive, InitLineModes, OpenNoInterrupt, ReleasePort, OpenPortPath   opening
+//   CreateFileA ... Sleep                  the calls of wincomm.h, in its order
+#include "wincomm.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "deadline.h"
+#include "port.h"
+#include "term.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Port slots. Each open port takes one; a HANDLE is the address of its slot.
+
+struct PortSlot {
+    bool used;
+    int fd;
+    COMMTIMEOUTS timeouts;
+    DWORD dtrControl; // DTR_CONTROL_ENABLE or _DISABLE, as last set (termios does not hold it)
+    DWORD rtsControl; // RTS_CONTROL_ENABLE, _DISABLE or _HANDSHAKE, as last set
+};
+
+PortSlot gSlots[8];
+const size_t KSlotCount = sizeof gSlots / sizeof gSlots[0];
+
+// The live slot a handle points at, or null for anything else (INVALID_HANDLE_VALUE, a closed
+// port, a stray pointer). Compared as integers: the handle may point anywhere.
+PortSlot* SlotOf(HANDLE handle) {
+    uintptr_t at = (uintptr_t)handle;
+    uintptr_t first = (uintptr_t)&gSlots[0];
+    if (at < first || (at - first) % sizeof(PortSlot) != 0 ||
+        (at - first) / sizeof(PortSlot) >= KSlotCount) {
+        return nullptr;
+    }
+    PortSlot* slot = &gSlots[(at - first) / sizeof(PortSlot)];
+    return slot->used ? slot : nullptr;
+}
+
+PortSlot* FreeSlot() {
+    for (size_t i = 0; i < KSlotCount; ++i) {
+        if (!gSlots[i].used) {
+            return &gSlots[i];
+        }
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Modem lines.
+
+// Whether an ioctl failed only because the device has no modem lines (a pseudo-terminal).
+bool NoModemLines(int error) {
+    return error == ENOTTY || error == EINVAL;
+}
+
+const bool KRaise = true;
+const bool KLower = false;
+
+bool SetLine(int fd, int line, bool raise) {
+    return ioctl(fd, raise ? TIOCMBIS : TIOCMBIC, &line) == 0;
+}
+
+// For SetCommState: a device without modem lines is no failure there.
+bool SetLineIfPresent(int fd, int line, bool raise) {
+    return SetLine(fd, line, raise) || NoModemLines(errno);
+}
+
+// SetCommState's step after the attributes: DTR and RTS as dcb asks (under RTS handshake the
+// driver owns RTS). A failed RTS puts DTR back as it was.
+bool SetDcbLines(int fd, const DCB* dcb, void* context) {
+    const PortSlot* slot = (const PortSlot*)context;
+    bool dtrUp = dcb->fDtrControl == DTR_CONTROL_ENABLE;
+    bool setRts = dcb->fRtsControl != RTS_CONTROL_HANDSHAKE;
+    bool rtsUp = dcb->fRtsControl == RTS_CONTROL_ENABLE;
+    if (!SetLineIfPresent(fd, TIOCM_DTR, dtrUp)) {
+        return false;
+    }
+    if (setRts && !SetLineIfPresent(fd, TIOCM_RTS, rtsUp)) {
+        SetLine(fd, TIOCM_DTR, slot->dtrControl == DTR_CONTROL_ENABLE);
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading.
+
+enum ReadState { KReadMore, KReadHangUp };
+
+// Takes what the input queue holds, up to room bytes, into buffer; adds the count to *got.
+// KReadHangUp for a hang-up or an I/O error (read() giving 0 on a terminal means hang-up).
+ReadState TakeInput(int fd, unsigned char* buffer, DWORD room, DWORD* got) {
+    while (*got < room) {
+        ssize_t n = read(fd, buffer + *got, room - *got);
+        if (n > 0) {
+            *got += (DWORD)n;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return KReadMore;
+        } else {
+            return KReadHangUp;
+        }
+    }
+    return KReadMore;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opening.
+
+// Exclusive use: flock keeps out every other process that locks the port (root included);
+// TIOCEXCL also keeps out programs that do not lock, except root. A device that is no terminal
+// takes no TIOCEXCL; GetCommState tells the caller about that.
+bool TakeExclusive(int fd) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        return false;
+    }
+    if (ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY && errno != EINVAL) {
+        flock(fd, LOCK_UN);
+        return false;
+    }
+    return true;
+}
+
+// Opening a tty raises DTR and RTS; where the lines can be read, the real state counts.
+void InitLineModes(PortSlot* slot) {
+    slot->dtrControl = DTR_CONTROL_ENABLE;
+    slot->rtsControl = RTS_CONTROL_ENABLE;
+    int lines = 0;
+    if (ioctl(slot->fd, TIOCMGET, &lines) == 0) {
+        slot->dtrControl = (lines & TIOCM_DTR) ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
+        slot->rtsControl = (lines & TIOCM_RTS) ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
+    }
+}
+
+int OpenNoInterrupt(const char* path) {
+    int fd;
+    do {
+        // O_NONBLOCK: do not wait for carrier; reads and writes wait in poll instead.
+        fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    // A standard stream closed by the caller leaves descriptor 0, 1 or 2 free; the port must not
+    // take its place, or what the program prints would go to the device.
+    if (fd >= 0 && fd <= 2) {
+        int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        close(fd);
+        fd = high;
+    }
+    return fd;
+}
+
+// Undoes TakeExclusive and closes. The descriptor is gone after close() even when it reports
+// an error; EINTR is no failure.
+bool ReleasePort(int fd) {
+    ioctl(fd, TIOCNXCL); // the next user need not be root to open the port
+    flock(fd, LOCK_UN);
+    return close(fd) == 0 || errno == EINTR;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Opening by path (port.h).
+
+HANDLE OpenPortPath(const char* path) {
+    PortSlot* slot = FreeSlot();
+    if (!slot || !path) {
+        return INVALID_HANDLE_VALUE;
+    }
+    int fd = OpenNoInterrupt(path);
+    if (fd < 0) {
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!TakeExclusive(fd)) {
+        close(fd);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!PrepareTerminal(fd)) {
+        ReleasePort(fd);
+        return INVALID_HANDLE_VALUE;
+    }
+    memset(slot, 0, sizeof *slot); // time-outs all 0: a read waits for all its bytes
+    slot->fd = fd;
+    InitLineModes(slot);
+    slot->used = true;
+    return slot;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The calls of wincomm.h.
+
+HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD creation, DWORD,
+                   HANDLE) {
+    // The name reaches the file system only as the path built here from its number.
+    char path[16];
+    if (creation != OPEN_EXISTING || !PortPathFromName(name, path, sizeof path)) {
+        return INVALID_HANDLE_VALUE;
+    }
+    return OpenPortPath(path);
+}
+
+BOOL GetCommState(HANDLE h, LPDCB dcb) {
+    PortSlot* slot = SlotOf(h);
+    return slot && dcb && GetTermDcb(slot->fd, slot->dtrControl, slot->rtsControl, dcb);
+}
+
+// All or nothing (SetTermDcb): the attributes, then the modem lines; the DTR and RTS modes are
+// remembered only once both are in force.
+BOOL SetCommState(HANDLE h, LPDCB dcb) {
+    PortSlot* slot = SlotOf(h);
+    if (!slot || !dcb || !SetTermDcb(slot->fd, dcb, SetDcbLines, slot)) {
+        return 0;
+    }
+    slot->dtrControl = dcb->fDtrControl;
+    slot->rtsControl = dcb->fRtsControl;
+    return 1;
+}
+
+BOOL SetCommTimeouts(HANDLE h, LPCOMMTIMEOUTS timeouts) {
+    PortSlot* slot = SlotOf(h);
+    if (!slot || !timeouts) {
+        return 0;
+    }
+    slot->timeouts = *timeouts;
+    return 1;
+}
+
+BOOL GetCommProperties(HANDLE h, LPCOMMPROP prop) {
+    PortSlot* slot = SlotOf(h);
+    if (!slot || !prop) {
+        return 0;
+    }
+    // The queues are the kernel's and have no size one could set: 0 says "no fixed limit" and
+    // "size unknown".
+    memset(prop, 0, sizeof *prop);
+    prop->dwMaxBaud = HighestRate(slot->fd);
+    return 1;
+}
+
+// Returns when toRead bytes are there, the total time-out has run out, or the interval has
+// passed after a byte without another, whichever comes first; what arrived is delivered. A
+// hang-up or an I/O error fails the read, unless bytes came before it: those are delivered with
+// success, and the next read fails.
+BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD toRead, LPDWORD got, LPOVERLAPPED) {
+    PortSlot* slot = SlotOf(h);
+    if (got) {
+        *got = 0;
+    }
+    if (!slot || (!buffer && toRead > 0)) {
+        return 0;
+    }
+    unsigned char* bytes = (unsigned char*)buffer;
+    ReadPlan plan = PlanRead(&slot->timeouts, toRead, Now());
+    DWORD count = 0;
+    Nanos lastByte = 0;
+    bool trouble = false; // poll reported a hang-up or an error, or failed itself
+    for (;;) {
+        DWORD before = count;
+        ReadState state = TakeInput(slot->fd, bytes, toRead, &count);
+        if (count > before) {
+            lastByte = Now();
+        } else if (trouble) {
+            state = KReadHangUp; // a condition that read() answers only with EAGAIN
+        }
+        if (state == KReadHangUp) {
+            if (got) {
+                *got = count;
+            }
+            return count > 0;
+        }
+        if (count == toRead || (plan.endOnAnyByte && count > 0)) {
+            break;
+        }
+        Nanos deadline = ReadDeadline(plan, count, lastByte);
+        if (Expired(deadline)) {
+            break;
+        }
+        // A failed wait ends the read like a hang-up, so that bytes already read are delivered.
+        int revents = WaitFd(slot->fd, POLLIN, deadline);
+        trouble = revents < 0 || (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+    }
+    if (got) {
+        *got = count;
+    }
+    return 1;
+}
+
+// Hands over every byte, waiting for room as long as it takes (no write time-out).
+BOOL WriteFile(HANDLE h, LPCVOID data, DWORD toWrite, LPDWORD put, LPOVERLAPPED) {
+    PortSlot* slot = SlotOf(h);
+    if (put) {
+        *put = 0;
+    }
+    if (!slot || (!data && toWrite > 0)) {
+        return 0;
+    }
+    const unsigned char* bytes = (const unsigned char*)data;
+    DWORD done = 0;
+    BOOL ok = 1;
+    while (done < toWrite) {
+        ssize_t n = write(slot->fd, bytes + done, toWrite - done);
+        if (n > 0) {
+            done += (DWORD)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            int revents = WaitFd(slot->fd, POLLOUT, KNever);
+            if (revents >= 0 &&
+                ((revents & POLLOUT) || !(revents & (POLLERR | POLLHUP | POLLNVAL)))) {
+                continue;
+            }
+        }
+        ok = 0;
+        break;
+    }
+    if (put) {
+        *put = done;
+    }
+    return ok;
+}
+
+BOOL PurgeComm(HANDLE h, DWORD flags) {
+    PortSlot* slot = SlotOf(h);
+    if (!slot || (flags & ~(PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR))) {
+        return 0;
+    }
+    // Every call here runs to its end, so no transfer is ever under way to abort.
+    return FlushTermQueues(slot->fd, (flags & PURGE_TXCLEAR) != 0, (flags & PURGE_RXCLEAR) != 0);
+}
+
+BOOL EscapeCommFunction(HANDLE h, DWORD function) {
+    PortSlot* slot = SlotOf(h);
+    if (!slot) {
+        return 0;
+    }
+    switch (function) {
+    case SETDTR:
+        return SetLine(slot->fd, TIOCM_DTR, KRaise);
+    case CLRDTR:
+        return SetLine(slot->fd, TIOCM_DTR, KLower);
+    case SETRTS:
+        return SetLine(slot->fd, TIOCM_RTS, KRaise);
+    case CLRRTS:
+        return SetLine(slot->fd, TIOCM_RTS, KLower);
+    default:
+        return 0;
+    }
+}
+
+BOOL GetCommModemStatus(HANDLE h, LPDWORD status) {
+    PortSlot* slot = SlotOf(h);
+    int lines = 0;
+    if (!slot || !status || ioctl(slot->fd, TIOCMGET, &lines) != 0) {
+        return 0;
+    }
+    *status = ((lines & TIOCM_CTS) ? MS_CTS_ON : 0) | ((lines & TIOCM_DSR) ? MS_DSR_ON : 0) |
+              ((lines & TIOCM_RNG) ? MS_RING_ON : 0) | ((lines & TIOCM_CAR) ? MS_RLSD_ON : 0);
+    return 1;
+}
+
+BOOL CloseHandle(HANDLE h) {
+    PortSlot* slot = SlotOf(h);
+    if (!slot) {
+        return 0;
+    }
+    int fd = slot->fd;
+    memset(slot, 0, sizeof *slot);
+    return ReleasePort(fd);
+}
+
+void Sleep(DWORD milliseconds) {
+    timespec wait;
+    wait.tv_sec = (time_t)(milliseconds / 1000);
+    wait.tv_nsec = (long)(milliseconds % 1000) * 1000000;
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+}
