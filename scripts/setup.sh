@@ -5,8 +5,11 @@ set -euo pipefail
 want=${1:-all}
 
 native_pkgs=(cmake make g++ googletest libgtest-dev python3)
+# The real-drivers rig boots Debian's own kernel in QEMU with an initramfs made of busybox and
+# the kernel's modules (installing the kernel in a container runs update-initramfs: slow, harmless).
+rig_pkgs=(qemu-system-x86 linux-image-amd64 busybox-static kmod)
 all_pkgs=("${native_pkgs[@]}" clang libclang-rt-14-dev g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
-          wine wine64 valgrind strace zip groff-base man-db dpkg-dev file)
+          wine wine64 valgrind strace zip groff-base man-db dpkg-dev file "${rig_pkgs[@]}")
 if [ "$want" = native ]; then pkgs=("${native_pkgs[@]}"); else pkgs=("${all_pkgs[@]}"); fi
 
 missing=()
