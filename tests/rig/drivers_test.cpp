@@ -100,6 +100,25 @@ bool WriteAll(HANDLE h, const std::string& bytes) {
     return WriteFile(h, bytes.data(), (DWORD)bytes.size(), &put, nullptr) && put == bytes.size();
 }
 
+// Drops what arrives until nothing has come for 200 ms: bytes sent to this end while it was
+// closed, which QEMU keeps in the cable's socket and delivers once the port is open again (a
+// real UART, closed, would lose them); then climora's time-outs again.
+bool Drain(HANDLE h) {
+    COMMTIMEOUTS quiet = ReadTimeouts(MAXDWORD, MAXDWORD, 200);
+    char buffer[256];
+    DWORD got = 0;
+    if (!SetCommTimeouts(h, &quiet)) {
+        return false;
+    }
+    do {
+        if (!ReadFile(h, buffer, sizeof buffer, &got, nullptr)) {
+            return false;
+        }
+    } while (got > 0);
+    COMMTIMEOUTS climora = ReadTimeouts(1, 0, 1);
+    return SetCommTimeouts(h, &climora);
+}
+
 class Drivers : public testing::TestWithParam<Cable> {
   protected:
     void SetUp() override {
@@ -122,6 +141,9 @@ class Drivers : public testing::TestWithParam<Cable> {
         if (view >= 0) {
             close(view);
         }
+        if (far != INVALID_HANDLE_VALUE) {
+            CloseHandle(far);
+        }
         if (h != INVALID_HANDLE_VALUE) {
             CloseHandle(h);
         }
@@ -143,13 +165,15 @@ class Drivers : public testing::TestWithParam<Cable> {
         EXPECT_EQ(ioctl(view, TIOCMGET, &lines), 0) << strerror(errno);
         return lines;
     }
-    HANDLE OpenFarEnd() {
-        HANDLE far = OpenCom(GetParam().farCom);
-        EXPECT_NE(far, INVALID_HANDLE_VALUE) << GetParam().farCom;
-        return far;
+    // Opens the far end and sets both ends up as climora does, with nothing left on the cable.
+    bool ConnectBothEnds() {
+        far = OpenCom(GetParam().farCom);
+        return far != INVALID_HANDLE_VALUE && SetUpLikeClimora(h) && SetUpLikeClimora(far) &&
+               Drain(h) && Drain(far);
     }
 
     HANDLE h = INVALID_HANDLE_VALUE;
+    HANDLE far = INVALID_HANDLE_VALUE;
     int view = -1;
 };
 
@@ -341,15 +365,13 @@ TEST_P(Drivers, ModemStatusIsWhatQemuReports) {
     EXPECT_EQ(DriverLines() & (TIOCM_CTS | TIOCM_DSR | TIOCM_CAR | TIOCM_RNG),
               TIOCM_CTS | TIOCM_DSR | TIOCM_CAR);
 
-    HANDLE far = OpenFarEnd();
-    ASSERT_NE(far, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(ConnectBothEnds());
     for (DWORD function : {CLRDTR, CLRRTS, SETDTR, SETRTS}) {
         ASSERT_TRUE(EscapeCommFunction(far, function));
         status = 0;
         ASSERT_TRUE(GetCommModemStatus(h, &status));
         EXPECT_EQ(status, reported) << "after " << function << " at the far end";
     }
-    CloseHandle(far);
 }
 
 // In a child process: whether opening path fails with EBUSY as an unprivileged user would see it.
@@ -397,12 +419,7 @@ TEST_P(Drivers, ExclusiveAgainstASecondOpener) {
 // QEMU sends each byte a UART transmits as one UDP datagram, at once, and the receiving socket
 // holds about 250 of them; a longer burst than the far side takes in time is lost on the cable.
 TEST_P(Drivers, BytesCrossTheCableBothWays) {
-    HANDLE far = OpenFarEnd();
-    ASSERT_NE(far, INVALID_HANDLE_VALUE);
-    ASSERT_TRUE(SetUpLikeClimora(h));
-    ASSERT_TRUE(SetUpLikeClimora(far));
-    ASSERT_TRUE(PurgeComm(h, PURGE_TXCLEAR | PURGE_RXCLEAR));
-    ASSERT_TRUE(PurgeComm(far, PURGE_TXCLEAR | PURGE_RXCLEAR));
+    ASSERT_TRUE(ConnectBothEnds());
     std::string bytes = AllByteValues();
     const HANDLE ends[][2] = {{h, far}, {far, h}};
     for (const auto& end : ends) {
@@ -425,15 +442,11 @@ TEST_P(Drivers, BytesCrossTheCableBothWays) {
         answer += more;
     }
     EXPECT_EQ(answer, "23.45\r\n");
-    CloseHandle(far);
 }
 
 // Purging empties the driver's input queue (and the UART's FIFO) of what has arrived.
 TEST_P(Drivers, PurgeDiscardsWhatHasArrived) {
-    HANDLE far = OpenFarEnd();
-    ASSERT_NE(far, INVALID_HANDLE_VALUE);
-    ASSERT_TRUE(SetUpLikeClimora(h));
-    ASSERT_TRUE(SetUpLikeClimora(far));
+    ASSERT_TRUE(ConnectBothEnds());
     ASSERT_TRUE(WriteAll(far, "stale answer\r\n"));
     int queued = 0;
     for (int i = 0; i < 500 && queued < 14; ++i) {
@@ -447,15 +460,11 @@ TEST_P(Drivers, PurgeDiscardsWhatHasArrived) {
     EXPECT_EQ(Read(h, 64, ReadTimeouts(MAXDWORD, 0, 0)), "");
     ASSERT_TRUE(WriteAll(far, "fresh"));
     EXPECT_EQ(Read(h, 5, ReadTimeouts(0, 0, 5000)), "fresh");
-    CloseHandle(far);
 }
 
 // Hardware flow control reaches the driver; CTS is up (see above), so output still flows.
 TEST_P(Drivers, HardwareFlowControlReachesTheDriver) {
-    HANDLE far = OpenFarEnd();
-    ASSERT_NE(far, INVALID_HANDLE_VALUE);
-    ASSERT_TRUE(SetUpLikeClimora(h));
-    ASSERT_TRUE(SetUpLikeClimora(far));
+    ASSERT_TRUE(ConnectBothEnds());
     DCB dcb = State();
     dcb.fOutxCtsFlow = 1;
     dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
@@ -464,7 +473,6 @@ TEST_P(Drivers, HardwareFlowControlReachesTheDriver) {
     EXPECT_EQ(State().fRtsControl, (DWORD)RTS_CONTROL_HANDSHAKE);
     ASSERT_TRUE(WriteAll(h, "GT\n"));
     EXPECT_EQ(Read(far, 3, ReadTimeouts(0, 0, 5000)), "GT\n");
-    CloseHandle(far);
 }
 
 } // namespace

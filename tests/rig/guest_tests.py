@@ -11,13 +11,17 @@ first. Exit status 0 when everything passed, 1 otherwise, 2 outside the rig.
 import argparse
 import os
 import re
+import select
 import subprocess
 import sys
+import termios
 import time
+import tty
 
 ADAPTER = "/dev/ttyUSB0"
 ADAPTER_COM = "COM5"
 ADAPTER_NODE = "/dev/ttyS4"
+FAR_END = "/dev/ttyS3"  # the adapter's cable ends there
 BANNER = re.compile(r"climora V\d+\.\d+\.\d+ \(build on .+\) .+")
 
 failures = []
@@ -64,6 +68,29 @@ def climora(options, *arguments):
     return done.returncode, done.stdout.splitlines(), done.stderr
 
 
+def open_raw(path):
+    """A UART of the guest, raw (nothing echoed back into the cable), at 115200 baud."""
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    tty.setraw(fd)
+    attributes = termios.tcgetattr(fd)
+    attributes[4] = attributes[5] = termios.B115200
+    attributes[2] |= termios.CLOCAL
+    termios.tcsetattr(fd, termios.TCSANOW, attributes)
+    return fd
+
+
+def read_until(fd, end, seconds):
+    """What arrives at fd until it ends with end, or seconds have passed."""
+    got = b""
+    deadline = time.monotonic() + seconds
+    while not got.endswith(end):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            break
+        got += os.read(fd, 4096)
+    return got
+
+
 def same_device(a, b):
     try:
         return os.stat(a).st_rdev == os.stat(b).st_rdev
@@ -93,10 +120,15 @@ def unplugging(options):
           wait_for(lambda: os.path.exists(ADAPTER), 10))
     # The bound node keeps the adapter's device number, which the new adapter takes again.
     check("its COM name reaches it again", same_device(ADAPTER, ADAPTER_NODE))
+    # The far end listens, so that the query does not wait in the cable for the next user.
+    far = open_raw(FAR_END)
     status, lines, err = climora(options, "-v", "-d", ADAPTER_COM)
-    check("a run opens it again (nobody answers at the far end: No response)",
-          status == 1 and lines[1:] == ["ERROR: No response."],
-          "status %d, stdout %r, stderr %r" % (status, lines, err))
+    received = read_until(far, b"GT\n", 5)
+    os.close(far)
+    check("a run opens it again: the query crosses, nobody answers (No response)",
+          status == 1 and lines[1:] == ["ERROR: No response."]
+          and received in (b"GT\n", b"\nGT\n"),
+          "status %d, stdout %r, stderr %r, far end received %r" % (status, lines, err, received))
     drivers = subprocess.run([options.drivers, "--gtest_brief=1",
                               "--gtest_filter=Rig/Drivers.BytesCrossTheCableBothWays/Ftdi"])
     check("bytes cross the re-plugged adapter's cable", drivers.returncode == 0)

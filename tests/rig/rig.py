@@ -8,8 +8,9 @@ The guest has four 16550A UARTs (8250 driver) and an FTDI FT232 USB adapter (ftd
 The cables are UDP sockets on 127.0.0.1, so they carry bytes only, no modem lines. The host's
 root file system is the guest's, read-only (virtio-9p): a command runs in a chroot of it, in the
 directory it was started from, with the build tree's programs and the host's Python. /tmp, /run,
-/var/tmp and /dev/shm are tmpfs in the guest; the run directory's share/ is writable from both
-sides and holds the command's output while it runs.
+/var/tmp and /dev/shm are the guest's own tmpfs (so the rig refuses to start from under them);
+the run directory's share/ is writable from both sides and holds the command's output while it
+runs.
 
     rig.py run [--env NAME=VALUE] -- COMMAND [ARG...]   the command's output and exit status
     rig.py shell                                        an interactive shell in the guest
@@ -63,6 +64,8 @@ ADAPTER_ID = "ftdi"
 ADAPTER = {"driver": "usb-serial", "id": ADAPTER_ID, "bus": "xhci.0", "chardev": "usbcable",
            "always-plugged": True}
 MSIZE = 262144
+# Directories of the host's root that the guest covers with its own tmpfs.
+SCRATCH = ("/tmp", "/run", "/var/tmp")
 
 
 class RigError(Exception):
@@ -182,13 +185,14 @@ mkdir -p /host /share
 nine host /host ro || echo "init: no host root"
 nine share /share rw || echo "init: no share"
 . /share/config
-mount --bind /share "/host$RIG_SHARE"
 mount --rbind /dev /host/dev
 mount -t devpts -o newinstance,ptmxmode=0666 devpts /host/dev/pts 2>/dev/null
 mount -t tmpfs shm /host/dev/shm 2>/dev/null
 mount -t proc proc /host/proc
 mount -t sysfs sys /host/sys
-for d in /tmp /run /var/tmp; do mount -t tmpfs -o mode=1777 tmp "/host$d"; done
+for d in @SCRATCH@; do mount -t tmpfs -o mode=1777 tmp "/host$d"; done
+mkdir -p "/host$RIG_SHARE" 2>/dev/null
+mount --bind /share "/host$RIG_SHARE"
 # The adapter appears once the USB bus has been enumerated.
 for i in $(seq 100); do [ -e /dev/ttyUSB0 ] && break; sleep 0.05; done
 [ -e /dev/ttyUSB0 ] || echo "init: no /dev/ttyUSB0"
@@ -211,7 +215,7 @@ def init_script(chain):
     lines = ["insmod /modules/%s %s" % (os.path.basename(path).split(".ko")[0] + ".ko", options)
              for path, options in chain]
     return INIT.replace("@INSMOD@", "\n".join(l.rstrip() for l in lines)).replace(
-        "@MSIZE@", str(MSIZE))
+        "@MSIZE@", str(MSIZE)).replace("@SCRATCH@", " ".join(SCRATCH))
 
 
 class Cpio:
@@ -671,6 +675,10 @@ def command_script(argv, env, shell):
     """What the guest's /bin/sh runs in the chroot: the host's working directory, a clean
     environment, then the command."""
     cwd = os.getcwd()
+    for scratch in SCRATCH:
+        if (cwd + "/").startswith(scratch + "/"):
+            raise RigError("the guest's own %s hides %s: start the rig from elsewhere"
+                           % (scratch, cwd))
     lines = ["cd %s || exit %d" % (shlex.quote(cwd), RIG_FAILED),
              "export PATH=%s HOME=/tmp LANG=C.UTF-8 TERM=%s PYTHONDONTWRITEBYTECODE=1"
              % (GUEST_PATH, shlex.quote(os.environ.get("TERM", "linux") if shell else "dumb")),
@@ -784,6 +792,9 @@ def main(argv):
     except RigError as error:
         note("failed: %s" % error)
         return RIG_FAILED
+    except KeyboardInterrupt:
+        note("interrupted; guest killed")
+        return 130
 
 
 if __name__ == "__main__":
