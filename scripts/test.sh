@@ -3,15 +3,15 @@
 #   build/       the native Linux build (unit, layer and end-to-end tests),
 #   build-asan/  the same with AddressSanitizer and UndefinedBehaviorSanitizer,
 #   build-win/   the Windows executable and its tests under Wine,
-#   build-fuzz/  the libFuzzer targets (clang), each run for a few seconds;
-# and, on request, the part rig: the layer and climora on real serial drivers in a QEMU guest
-# (build/ again; its tests run only in this part).
-# Usage: scripts/test.sh [native|asan|fuzz|windows|rig ...]   (default: all but rig)
+#   build-fuzz/  the libFuzzer targets (clang), each run for a few seconds,
+#   build/ again for the rig: the layer and climora on real serial drivers in a QEMU guest (its
+#                tests run only in this part).
+# Usage: scripts/test.sh [native|asan|fuzz|windows|rig ...]   (default: all of them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 parts=("$@")
-[ ${#parts[@]} -gt 0 ] || parts=(native asan fuzz windows)
+[ ${#parts[@]} -gt 0 ] || parts=(native asan fuzz windows rig)
 
 scripts/setup.sh all
 
