@@ -9,8 +9,11 @@ want=${1:-all}
 
 native_pkgs=(cmake make g++ googletest libgtest-dev python3)
 package_pkgs=(cmake make g++ dpkg-dev zip g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64)
+# The real-drivers rig boots Debian's own kernel in QEMU with an initramfs made of busybox and
+# the kernel's modules (installing the kernel in a container runs update-initramfs: slow, harmless).
+rig_pkgs=(qemu-system-x86 linux-image-amd64 busybox-static kmod)
 all_pkgs=("${native_pkgs[@]}" "${package_pkgs[@]}" clang libclang-rt-14-dev wine wine64 valgrind
-          strace unzip groff-base man-db file lintian)
+          strace unzip groff-base man-db file lintian "${rig_pkgs[@]}")
 case $want in
   native) pkgs=("${native_pkgs[@]}") ;;
   package) pkgs=("${package_pkgs[@]}") ;;

@@ -3,13 +3,15 @@
 #   build/       the native Linux build (unit, layer and end-to-end tests),
 #   build-asan/  the same with AddressSanitizer and UndefinedBehaviorSanitizer,
 #   build-win/   the Windows executable and its tests under Wine,
-#   build-fuzz/  the libFuzzer targets (clang), each run for a few seconds.
-# Usage: scripts/test.sh [native|asan|fuzz|windows ...]   (default: all of them)
+#   build-fuzz/  the libFuzzer targets (clang), each run for a few seconds,
+#   build/ again for the rig: the layer and climora on real serial drivers in a QEMU guest (its
+#                tests run only in this part).
+# Usage: scripts/test.sh [native|asan|fuzz|windows|rig ...]   (default: all of them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 parts=("$@")
-[ ${#parts[@]} -gt 0 ] || parts=(native asan fuzz windows)
+[ ${#parts[@]} -gt 0 ] || parts=(native asan fuzz windows rig)
 
 scripts/setup.sh all
 
@@ -33,6 +35,9 @@ for part in "${parts[@]}"; do
           cmake --build build-fuzz -j "$jobs" --target climora_fuzzers
           ctest --test-dir build-fuzz -L fuzz --output-on-failure ;;
     windows) scripts/test-windows.sh ;;
+    rig) cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+         cmake --build build -j "$jobs" --target climora rig_drivers_test
+         ctest --test-dir build -C rig -L rig --output-on-failure ;;
     *) echo "unknown part: $part" >&2; exit 2 ;;
   esac
 done
