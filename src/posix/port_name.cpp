@@ -35,6 +35,23 @@ bool Absolute(const char* dir) {
     return dir && dir[0] == '/';
 }
 
+// A port-link directory: dir followed by below; no directory when dir is null.
+struct LinkDir {
+    const char* dir;
+    const char* below;
+};
+
+// The user's directory as XDG has it; a relative one counts as none.
+LinkDir UserLinkDir(const PortPlaces& places) {
+    if (Absolute(places.configHome)) {
+        return {places.configHome, "/climora/ports"};
+    }
+    if (Absolute(places.home)) {
+        return {places.home, "/.config/climora/ports"};
+    }
+    return {nullptr, nullptr};
+}
+
 } // namespace
 
 int PortNumber(const char* name) {
@@ -66,20 +83,12 @@ PortSource ResolvePort(const char* name, const PortPlaces& places, char* path, s
     if (number == 0 || !path || capacity == 0) {
         return KPortRefused;
     }
-    // The user's directory as XDG has it (a relative directory counts as none), then the system's.
-    const char* dirs[2][2] = {{nullptr, nullptr}, {places.systemDir, ""}};
-    if (Absolute(places.configHome)) {
-        dirs[0][0] = places.configHome;
-        dirs[0][1] = "/climora/ports";
-    } else if (Absolute(places.home)) {
-        dirs[0][0] = places.home;
-        dirs[0][1] = "/.config/climora/ports";
-    }
-    for (const auto& dir : dirs) {
-        if (!dir[0]) {
+    const LinkDir dirs[] = {UserLinkDir(places), {places.systemDir, ""}};
+    for (const LinkDir& dir : dirs) {
+        if (!dir.dir) {
             continue;
         }
-        if (!EntryPath(dir[0], dir[1], number, path, capacity)) {
+        if (!EntryPath(dir.dir, dir.below, number, path, capacity)) {
             return KPortRefused;
         }
         Entry entry = LookUp(path);
