@@ -36,7 +36,9 @@ echo
 realtime=()
 [ "$(id -u)" -eq 0 ] && realtime=(--realtime)
 status=0
-"$build/tools/climora-sim" "${realtime[@]}" --com 3 -- "$build/bench/climora-bench" \
+# No port links of the user's: COM3 is the simulator's node (the runner hides the system's).
+XDG_CONFIG_HOME=$(realpath -m "$build/bench-config") \
+  "$build/tools/climora-sim" "${realtime[@]}" --com 3 -- "$build/bench/climora-bench" \
   "${realtime[@]}" --climora "$build/climora" --bare "$build/bench/climora-bench-bare" \
   --heap-count "$build/bench/climora-heapcount" --launcher "$build/bench/climora-bench-exec" \
   --com 3 "$@" || status=$?

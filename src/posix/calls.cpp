@@ -3,18 +3,20 @@
 // slot. The descriptor is non-blocking throughout: reads and writes wait in poll/ppoll
 // (deadline.h), which gives the read time-outs their Win32 meaning at sub-millisecond
 // resolution (the termios VTIME would only count tenths of a second). Everything about terminal
-// attributes is asked of term.h; the name rule is port_name.cpp.
+// attributes is asked of term.h; the name rule and the port links are port_name.cpp.
 //
 // Index:
 //   PortSlot, gSlots, SlotOf, FreeSlot     the slot table behind the handles
 //   NoModemLines, SetLine, SetLineIfPresent, SetDcbLines   modem lines
 //   TakeInput                              one read's bytes from the input queue
-//   TakeExclusive, InitLineModes, OpenNoInterrupt, ReleasePort, OpenPortPath   opening
+//   TakeExclusive, InitLineModes, OpenNoInterrupt, ReleasePort   opening
+//   OpenPortPath, OpenPortName             opening by path and by name (port.h)
 //   CreateFileA ... Sleep                  the calls of wincomm.h, in its order
 #include "wincomm.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <stdint.h>
 #include <string.h>
@@ -182,13 +184,18 @@ bool ReleasePort(int fd) {
 // ---------------------------------------------------------------------------------------------
 // Opening by path (port.h).
 
-HANDLE OpenPortPath(const char* path) {
+HANDLE OpenPortPath(const char* path, PortSource source) {
     PortSlot* slot = FreeSlot();
-    if (!slot || !path) {
+    if (!slot || !path || source == KPortRefused) {
         return INVALID_HANDLE_VALUE;
     }
     int fd = OpenNoInterrupt(path);
     if (fd < 0) {
+        return INVALID_HANDLE_VALUE;
+    }
+    // Asked of what was opened, not of the path: the link may change between a look and the open.
+    if (source == KPortLink && !isatty(fd)) {
+        close(fd);
         return INVALID_HANDLE_VALUE;
     }
     if (!TakeExclusive(fd)) {
@@ -199,6 +206,7 @@ HANDLE OpenPortPath(const char* path) {
         ReleasePort(fd);
         return INVALID_HANDLE_VALUE;
     }
+    RequestLowLatency(fd);
     memset(slot, 0, sizeof *slot); // time-outs all 0: a read waits for all its bytes
     slot->fd = fd;
     InitLineModes(slot);
@@ -206,17 +214,22 @@ HANDLE OpenPortPath(const char* path) {
     return slot;
 }
 
+// The name reaches the file system only as the paths that the name rule builds from its number.
+HANDLE OpenPortName(const char* name, const PortPlaces& places) {
+    char path[PATH_MAX];
+    PortSource source = ResolvePort(name, places, path, sizeof path);
+    return OpenPortPath(path, source);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The calls of wincomm.h.
 
 HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD creation, DWORD,
                    HANDLE) {
-    // The name reaches the file system only as the path built here from its number.
-    char path[16];
-    if (creation != OPEN_EXISTING || !PortPathFromName(name, path, sizeof path)) {
+    if (creation != OPEN_EXISTING) {
         return INVALID_HANDLE_VALUE;
     }
-    return OpenPortPath(path);
+    return OpenPortName(name, MachinePortPlaces());
 }
 
 BOOL GetCommState(HANDLE h, LPDCB dcb) {

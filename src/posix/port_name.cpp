@@ -1,31 +1,113 @@
-// The POSIX layer's name rule: which Windows port names denote which device path. The one place
-// that turns a name into a path; CreateFileA opens nothing but what it gives.
+// The POSIX layer's name rule and port links: which Windows port names denote which device path.
+// The one place that turns a name into a path; CreateFileA opens nothing but what it gives. The
+// lookups use fixed buffers: a path that does not fit refuses the name rather than skipping a
+// place, so a long $HOME can never send a name to the ttyS node behind the user's link.
 #include "port.h"
 
+#include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
-bool PortPathFromName(const char* name, char* path, size_t capacity) {
-    if (!name || !path) {
-        return false;
+namespace {
+
+// Writes "<dir><below>/com<number>"; false when it does not fit.
+bool EntryPath(const char* dir, const char* below, int number, char* path, size_t capacity) {
+    int length = snprintf(path, capacity, "%s%s/com%d", dir, below, number);
+    return length > 0 && (size_t)length < capacity;
+}
+
+enum Entry { KEntryAbsent, KEntryPresent, KEntryUnknown };
+
+// Whether the directory has an entry of that name. lstat: a link counts, wherever it leads. A
+// missing directory, or a file where a directory should be, means no entry; anything else
+// (no permission, a loop, a name too long) leaves it unknown.
+Entry LookUp(const char* path) {
+    struct stat entry;
+    if (lstat(path, &entry) == 0) {
+        return KEntryPresent;
+    }
+    return errno == ENOENT || errno == ENOTDIR ? KEntryAbsent : KEntryUnknown;
+}
+
+bool Absolute(const char* dir) {
+    return dir && dir[0] == '/';
+}
+
+// A port-link directory: dir followed by below; no directory when dir is null.
+struct LinkDir {
+    const char* dir;
+    const char* below;
+};
+
+// The user's directory as XDG has it; a relative one counts as none.
+LinkDir UserLinkDir(const PortPlaces& places) {
+    if (Absolute(places.configHome)) {
+        return {places.configHome, "/climora/ports"};
+    }
+    if (Absolute(places.home)) {
+        return {places.home, "/.config/climora/ports"};
+    }
+    return {nullptr, nullptr};
+}
+
+} // namespace
+
+int PortNumber(const char* name) {
+    if (!name) {
+        return 0;
     }
     if (strncmp(name, "\\\\.\\", 4) == 0) {
         name += 4;
     }
     if (strncmp(name, "COM", 3) != 0) {
-        return false;
+        return 0;
     }
     const char* digits = name + 3;
     if (digits[0] < '1' || digits[0] > '9') {
-        return false;
+        return 0;
     }
     int number = digits[0] - '0';
     if (digits[1] != '\0') {
         if (digits[1] < '0' || digits[1] > '9' || digits[2] != '\0') {
-            return false;
+            return 0;
         }
         number = number * 10 + (digits[1] - '0');
     }
-    int length = snprintf(path, capacity, "/dev/ttyS%d", number - 1);
-    return length > 0 && (size_t)length < capacity;
+    return number;
+}
+
+PortSource ResolvePort(const char* name, const PortPlaces& places, char* path, size_t capacity) {
+    int number = PortNumber(name);
+    if (number == 0 || !path || capacity == 0) {
+        return KPortRefused;
+    }
+    const LinkDir dirs[] = {UserLinkDir(places), {places.systemDir, ""}};
+    for (const LinkDir& dir : dirs) {
+        if (!dir.dir) {
+            continue;
+        }
+        if (!EntryPath(dir.dir, dir.below, number, path, capacity)) {
+            return KPortRefused;
+        }
+        Entry entry = LookUp(path);
+        if (entry == KEntryPresent) {
+            return KPortLink;
+        }
+        if (entry == KEntryUnknown) {
+            return KPortRefused;
+        }
+    }
+    int length = snprintf(path, capacity, "%s%d", places.nodePrefix, number - 1);
+    return length > 0 && (size_t)length < capacity ? KPortNode : KPortRefused;
+}
+
+PortPlaces MachinePortPlaces() {
+    PortPlaces places;
+    places.configHome = getenv("XDG_CONFIG_HOME");
+    places.home = getenv("HOME");
+    places.systemDir = "/etc/climora/ports";
+    places.nodePrefix = "/dev/ttyS";
+    return places;
 }

@@ -9,7 +9,8 @@
 //   MakeRaw, TermTaken                     raw mode; whether the driver took what was asked
 //   DataBits*, Parity*, StopBitsValid, DcbSupported   frame codes both ways
 //   DcbToTerm, TermToDcb                   the translation (the layer's tests call it too)
-//   PrepareTerminal, GetTermDcb, SetTermDcb, FlushTermQueues, HighestRate   term.h
+//   PrepareTerminal, GetTermDcb, SetTermDcb, FlushTermQueues, HighestRate,
+//   RequestLowLatency                      term.h
 #include "term.h"
 
 #include <errno.h>
@@ -448,4 +449,22 @@ DWORD HighestRate(int fd) {
     (void)fd;
 #endif
     return rate;
+}
+
+// ASYNC_LOW_LATENCY asks the driver to pass on received bytes at once. A USB adapter otherwise
+// holds them back, ftdi_sio up to its latency timer (16 ms by default, far past the answer
+// window); with the flag ftdi_sio sets the timer to 1 ms. Best effort: a pty has no such setting,
+// some drivers refuse or ignore it, and that is no failure. The flag stays set after close: the
+// driver keeps the latency_timer value it was given and puts it back when the flag is cleared.
+void RequestLowLatency(int fd) {
+#ifdef __linux__
+    serial_struct serial;
+    if (ioctl(fd, TIOCGSERIAL, &serial) != 0 || (serial.flags & ASYNC_LOW_LATENCY)) {
+        return;
+    }
+    serial.flags |= ASYNC_LOW_LATENCY;
+    ioctl(fd, TIOCSSERIAL, &serial);
+#else
+    (void)fd;
+#endif
 }

@@ -28,4 +28,8 @@ bool FlushTermQueues(int fd, bool output, bool input);
 // highest rate with a B constant on this system.
 DWORD HighestRate(int fd);
 
+// Asks the port's driver for low latency (ASYNC_LOW_LATENCY), where it has that setting; a
+// driver without it is no failure. The flag is left set when the port is closed.
+void RequestLowLatency(int fd);
+
 #endif

@@ -41,6 +41,8 @@ class Case:
     log: Optional[bytes] = b""  # regex of all bytes the sensor received; None: not checked
     settings: Optional[dict] = None  # line settings the sensor must see
     tags: tuple = ()  # "flock": needs the port lock of the POSIX build; "argv0": a renamed binary
+    links: Optional[dict] = None  # port links of the user: name (com5) -> target
+    user_dir: str = "xdg"  # where they are: under XDG_CONFIG_HOME, or "home": ~/.config
 
 
 def sent(*commands):
@@ -221,3 +223,30 @@ add("line/settings", "line", ["-d", "COM3"], T, 0, sim=["--cooked-start"], log=s
         "icrnl": "off", "inlcr": "off", "igncr": "off", "istrip": "off", "clocal": "on",
         "cread": "on",
     })
+
+# --- Port links (Linux): the user's link comN leads to the device, before /dev/ttyS(N-1). -----
+# The simulated port is /dev/ttyS2 (COM3); a link com5 is the only way to it as COM5.
+LINK_TO_SENSOR = {"com5": "/dev/ttyS2"}
+add("link/user-link", "link", ["-v", "-a", "-d", "COM5"], V + T + H, 0, links=LINK_TO_SENSOR,
+    log=sent("GT", "GH"))
+add("link/user-link-path-form", "link", ["-d", "\\\\.\\COM5"], T, 0, links=LINK_TO_SENSOR,
+    log=sent("GT"))
+add("link/user-link-under-home", "link", ["-d", "COM5"], T, 0, links=LINK_TO_SENSOR,
+    user_dir="home", log=sent("GT"))
+# A device text without a usable COMn means COM1: its link, where there is one.
+add("link/device-path-selects-com1-link", "link", ["-d", "/dev/ttyUSB0"], T, 0,
+    links={"com1": "/dev/ttyS2"}, log=sent("GT"))
+# Only lower-case entries count.
+add("link/upper-case-entry-is-no-link", "link", ["-v", "-d", "COM5"],
+    V + "COM5: Error: Open Port\n", 1, links={"COM5": "/dev/ttyS2"})
+# A link that leads nowhere, or to what is no terminal, fails the open; the sensor at
+# /dev/ttyS2, COM3's node, receives nothing.
+for name, target in [
+    ("nowhere", "/dev/ttyUSB0"),
+    ("to-a-device-that-is-no-terminal", "/dev/null"),
+    ("to-a-regular-file", "/proc/version"),
+]:
+    add("link/" + name, "link", ["-v", "-a", "-d", "COM3"], V + "COM3: Error: Open Port\n", 1,
+        links={"com3": target})
+    add("link/" + name + "-quiet", "link", ["-a", "-d", "COM3"], "NaN\n", 1,
+        links={"com3": target})

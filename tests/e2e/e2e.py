@@ -15,6 +15,7 @@ import argparse
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -71,8 +72,31 @@ def file_name_only(path):
     return re.split(r"[\\/]", path)[-1]
 
 
-def run(options, command, sim_options, com, workdir):
-    """Runs the command in the runner; returns (status, stdout, stderr, log, settings)."""
+def user_environment(workdir, links=None, user_dir="xdg"):
+    """The environment of a run: HOME and XDG_CONFIG_HOME of the run's own (made afresh in
+    workdir), so that the port links of the developer who runs the tests never count, with the
+    given links (name -> target) in the user's port directory: XDG_CONFIG_HOME/climora/ports, or
+    with user_dir "home" XDG_CONFIG_HOME unset and HOME/.config/climora/ports. The runner hides
+    the system's port links (/etc/climora)."""
+    home = os.path.abspath(os.path.join(workdir, "home"))  # climora ignores relative ones
+    config = os.path.abspath(os.path.join(workdir, "config"))
+    for stale in (home, config):
+        shutil.rmtree(stale, ignore_errors=True)
+    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=config)
+    ports = os.path.join(config, "climora", "ports")
+    if user_dir == "home":
+        del env["XDG_CONFIG_HOME"]
+        ports = os.path.join(home, ".config", "climora", "ports")
+    os.makedirs(home)
+    os.makedirs(ports)
+    for name, target in (links or {}).items():
+        os.symlink(target, os.path.join(ports, name))
+    return env
+
+
+def run(options, command, sim_options, com, workdir, links=None, user_dir="xdg"):
+    """Runs the command in the runner, with the port links given (see user_environment);
+    returns (status, stdout, stderr, log, settings)."""
     log = os.path.join(workdir, "received.log")
     settings = os.path.join(workdir, "settings.txt")
     port = ["--com", str(com)] if com is not None else ["--no-port"]
@@ -83,7 +107,8 @@ def run(options, command, sim_options, com, workdir):
         if os.path.exists(stale):
             os.remove(stale)
     done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
-                          timeout=options.timeout)
+                          timeout=options.timeout,
+                          env=user_environment(workdir, links, user_dir))
     log_bytes = None  # no log: the simulator did not start
     if os.path.exists(log):
         with open(log, "rb") as received:
@@ -190,7 +215,7 @@ def main():
         for attempt in range(options.repeat):
             for _ in attempts(options.attempts):
                 result = run(options, command_for(case, climora, workdir), case.sim, case.com,
-                             workdir)
+                             workdir, case.links, case.user_dir)
                 problems = check(case, result, banner, prog, options.crlf)
                 if not problems or not timing_miss(case, result[1], banner, prog):
                     break

@@ -13,8 +13,9 @@ faults:   a matrix of misbehaving sensors and ports (hang-ups, floods, slow and 
 valgrind: memcheck over whole runs (rejected command line, no such port, both readings, no
           answer, a hang-up): no invalid access, no leak, the port closed at exit; the heap
           allocations of each run are reported.
-escape:   device texts that look like paths: under strace, the only file opened besides the
-          program's own libraries is the port that the naming rule gives.
+escape:   device texts that look like paths: under strace, the only names looked at or opened
+          besides the program's own libraries are the user's and the system's port link of the
+          port the naming rule gives and, where neither exists, its /dev/ttyS node.
 objects:  none of the program's own object files refers to an allocation function.
 
 Runs against a port go through the simulator's namespace runner (via the end-to-end driver),
@@ -411,21 +412,36 @@ def run_valgrind(options):
 # --- Device texts that look like paths ----------------------------------------------------------
 
 ESCAPES = [
-    # device text, the port number the naming rule gives
-    ("..\\..\\etc\\passwd", 1),
-    ("../../etc/passwd", 1),
-    ("/etc/passwd", 1),
-    ("/dev/ttyS2", 1),
-    ("COM3/../../x", 3),
-    ("\\\\.\\COM3\\..\\x", 3),
-    ("/tmp/COM5", 5),
-    ("COM99/..", 99),
-    ("/" * 4000 + "COM7", 1),
-    ("." * 58 + "COM7" + "x" * 4000, 7),
+    # device text, the port number the naming rule gives, the user's port links
+    ("..\\..\\etc\\passwd", 1, {}),
+    ("../../etc/passwd", 1, {}),
+    ("/etc/passwd", 1, {}),
+    ("/dev/ttyS2", 1, {}),
+    ("COM3/../../x", 3, {}),
+    ("\\\\.\\COM3\\..\\x", 3, {}),
+    ("/tmp/COM5", 5, {}),
+    ("COM99/..", 99, {}),
+    ("/" * 4000 + "COM7", 1, {}),
+    ("." * 58 + "COM7" + "x" * 4000, 7, {}),
+    # Through a link: the link is looked at, then opened (the kernel follows it).
+    ("../COM6/../../etc/passwd", 6, {"com6": "/dev/ttyS2"}),
+    ("/dev/ttyUSB0", 1, {"com1": "/dev/ttyS2"}),
 ]
 
-OPENS = re.compile(r'^(?:\d+ +)?(open|openat|openat2|creat)\((?:[A-Z_]+, )?"([^"]*)"')
+# Calls that take a file name, as strace writes them: open(...), openat(AT_FDCWD, ...),
+# newfstatat(AT_FDCWD, ...), statx(AT_FDCWD, ...), lstat(...).
+NAMED = re.compile(r'^(?:\d+ +)?(\w+)\((?:[A-Z_]+, )?"([^"]*)"')
 LIBRARIES = re.compile(r"^(/etc/ld\.so\.(cache|preload)|/(usr/)?lib(32|64|x32)?/.*)$")
+
+
+def expected_paths(workdir, com, links):
+    """The names climora may look at or open, in order: the user's entry comN (the run's own
+    XDG_CONFIG_HOME, see e2e.user_environment), then, where the user has none, the system's,
+    and the node /dev/ttyS(N-1), which the simulator's port is when the port number is its."""
+    user = os.path.join(os.path.abspath(workdir), "config", "climora", "ports", "com%d" % com)
+    if "com%d" % com in links:
+        return [user, user]
+    return [user, "/etc/climora/ports/com%d" % com, "/dev/ttyS%d" % (com - 1)]
 
 
 def run_escape(options):
@@ -438,36 +454,37 @@ def run_escape(options):
     banner_of(options)
     failures = 0
     trace = os.path.join(options.workdir, "strace.log")
-    for device, com in ESCAPES:
-        port = "/dev/ttyS%d" % (com - 1)
+    for device, com, links in ESCAPES:
+        # The simulator's port is the one the text names, or the link's target.
+        port_com = 3 if links else com
         command = [options.strace, "-f", "-qq", "-o", trace,
-                   "-e", "trace=open,openat,openat2,creat", options.climora, "-d", device]
+                   "-e", "trace=open,openat,openat2,creat,%%stat", options.climora, "-d", device]
         for _ in e2e.attempts():
-            status, out, err, _, _ = e2e.run(runner_options(options), command, [], com,
-                                             options.workdir)
+            status, out, err, _, _ = e2e.run(runner_options(options), command, [], port_com,
+                                             options.workdir, links)
             if out != b"NaN\n":
                 break
-        opened = []
+        named = []
         with open(trace) as lines:
             for line in lines:
-                match = OPENS.match(line)
-                if match:
-                    opened.append(match.group(2))
-        others = [path for path in opened if path != port and not LIBRARIES.match(path)
-                  and not (options.sanitized and path.startswith("/proc/self/"))]
+                match = NAMED.match(line)
+                if match and not LIBRARIES.match(match.group(2)) and not (
+                        options.sanitized and match.group(2).startswith("/proc/self/")):
+                    named.append(match.group(2))
+        expected = expected_paths(options.workdir, com, links)
         problems = []
         if out != T.encode() or status != 0:
             problems.append("printed %r, status %d: the port was not reached" % (out, status))
-        if port not in opened:
-            problems.append("%s was never opened" % port)
-        if others:
-            problems.append("opened %s" % others)
+        if named != expected:
+            problems.append("looked at and opened %s, expected %s" % (named, expected))
         shown = device if len(device) < 40 else device[:20] + "...(%d)" % len(device)
         if problems:
             failures += 1
             print("FAIL %r: %s" % (shown, "; ".join(problems)))
         else:
-            print("ok   %-32r opened only %s" % (shown, port))
+            config = os.path.join(os.path.abspath(options.workdir), "config")
+            print("ok   %-32r looked at and opened only %s" % (
+                shown, ", ".join(p.replace(config, "$XDG_CONFIG_HOME") for p in expected)))
     return 1 if failures else 0
 
 

@@ -36,6 +36,12 @@ for name in com0 com100 com07 COM5 comX com5.bak; do
     ln -s /dev/null "$root/etc/climora/ports/$name"
 done
 for name in ttyS0 ttyS1 ttyS3 ttyS99 ttyUSB0 ttyACM0 ttyS; do touch "$root/dev/$name"; done
+# Relative XDG_CONFIG_HOME and HOME are no directories for climora: links below them, relative
+# to the directory the completion runs in, must not count.
+mkdir -p "$work/relative/xdg/climora/ports" "$work/relative/home/.config/climora/ports"
+ln -s /dev/ttyUSB3 "$work/relative/xdg/climora/ports/com30"
+ln -s /dev/ttyUSB4 "$work/relative/home/.config/climora/ports/com31"
+cd "$work" || exit 1
 
 # Runs the completion in a clean bash for the words given (the last one being completed) and
 # prints the offers on one line. HOME and XDG_CONFIG_HOME as the case sets them.
@@ -80,7 +86,10 @@ HOME=$home XDG_CONFIG_HOME=$xdg|climora,-v,|
 HOME=$home XDG_CONFIG_HOME=$xdg|climora,-d,COM3,-a,|
 HOME=$home|climora,-d,|COM1 COM2 COM4 COM7 COM12 COM20
 HOME=$home XDG_CONFIG_HOME=|climora,-d,|COM1 COM2 COM4 COM7 COM12 COM20
+HOME=$home XDG_CONFIG_HOME=relative/xdg|climora,-d,|COM1 COM2 COM4 COM7 COM12 COM20
 |climora,-d,|COM1 COM2 COM4 COM7 COM12
+HOME=|climora,-d,|COM1 COM2 COM4 COM7 COM12
+HOME=relative/home|climora,-d,|COM1 COM2 COM4 COM7 COM12
 END
 
 # bash finds the function for climora.

@@ -180,7 +180,9 @@ check_installation() { # label, prefix, climora-sim to run it with
             sleep "$pause"
             pause=$(awk -v p="$pause" 'BEGIN { print (p < 1 ? 2 * p : 2) }')
         fi
-        out=$("$sim" "${realtime[@]}" --com 3 -- "$prefix/bin/climora" -d COM3 -a 2>"$work/stderr")
+        # No port links of the user who runs the tests (the runner hides the system's).
+        out=$(XDG_CONFIG_HOME=$work/no-port-links "$sim" "${realtime[@]}" --com 3 -- \
+            "$prefix/bin/climora" -d COM3 -a 2>"$work/stderr")
         status=$?
         case $status:$out in
             0:$'23.45\n41.20') break ;;

@@ -144,3 +144,18 @@ bool MakePrivateDev(const char* portSource, const char* portTarget, PrivateDevFa
     }
     return AddExtras(failure);
 }
+
+bool HideDirectory(const char* path, PrivateDevFailure& failure) {
+    struct stat found;
+    if (stat(path, &found) != 0) {
+        return errno == ENOENT || errno == ENOTDIR || Fail(failure, KDevHide, path);
+    }
+    if (!S_ISDIR(found.st_mode)) {
+        return true; // nothing can be found below it
+    }
+    if (mount("climora-sim", path, "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+              "mode=0755,size=4k") != 0) {
+        return Fail(failure, KDevHide, path);
+    }
+    return true;
+}

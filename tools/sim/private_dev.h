@@ -14,6 +14,7 @@ enum PrivateDevStep {
     KDevTmpfs,     // no tmpfs could be mounted on /dev
     KDevNode,      // a node could not be made or bound
     KDevExtras,    // pts, shm or the fd links could not be made
+    KDevHide,      // a directory could not be hidden
 };
 
 struct PrivateDevFailure {
@@ -29,5 +30,10 @@ struct PrivateDevFailure {
 // otherwise false with failure filled, the process half set up: call it in a child that then
 // execs or exits.
 bool MakePrivateDev(const char* portSource, const char* portTarget, PrivateDevFailure& failure);
+
+// Covers the directory at path, where one exists, with an empty read-only tmpfs, inside the
+// namespace that MakePrivateDev made; nothing is created where it does not exist. False, with
+// failure filled (KDevHide), when it exists and cannot be covered.
+bool HideDirectory(const char* path, PrivateDevFailure& failure);
 
 #endif

@@ -46,7 +46,9 @@ int StatusOf(PrivateDevStep step) {
         snprintf(portPath, sizeof portPath, "/dev/ttyS%ld", config.com - 1);
     }
     PrivateDevFailure failure;
-    if (!MakePrivateDev(config.noPort ? nullptr : portSource.c_str(), portPath, failure)) {
+    // The machine's port links (climora's /etc/climora/ports) must not decide what COMn is here.
+    if (!MakePrivateDev(config.noPort ? nullptr : portSource.c_str(), portPath, failure) ||
+        !HideDirectory("/etc/climora", failure)) {
         ChildFail(reportFd, StatusOf(failure.step), failure.what, failure.error);
     }
     if (config.hold) {

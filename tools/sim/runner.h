@@ -1,5 +1,6 @@
 // climora-sim's runner: COMMAND in a child process whose /dev is private (private_dev.h) and holds
-// the simulated sensor's line as /dev/ttyS(N-1), served until the command ends.
+// the simulated sensor's line as /dev/ttyS(N-1), served until the command ends. The machine's
+// climora port links (/etc/climora) are hidden there.
 #ifndef CLIMORA_SIM_RUNNER_H
 #define CLIMORA_SIM_RUNNER_H
 
