@@ -123,8 +123,8 @@ class Drivers : public testing::TestWithParam<Cable> {
   protected:
     void SetUp() override {
         const Cable& cable = GetParam();
-        char path[32];
-        ASSERT_TRUE(PortPathFromName(cable.nearCom, path, sizeof path));
+        char path[4096];
+        ASSERT_NE(ResolvePort(cable.nearCom, MachinePortPlaces(), path, sizeof path), KPortRefused);
         struct stat named, device;
         ASSERT_EQ(stat(path, &named), 0) << path;
         ASSERT_EQ(stat(cable.nearDevice, &device), 0) << cable.nearDevice;
