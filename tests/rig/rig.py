@@ -400,7 +400,9 @@ def qemu_command(qemu, kernel, initrd, run, console, qmp_path, kvm):
         "-m", "512", "-smp", "1",
         "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
         "-kernel", kernel, "-initrd", initrd,
-        "-append", "console=ttyS0 loglevel=3 panic=-1 rdinit=/init",
+        # no_timer_check: under TCG on a loaded host the kernel's check of the IO-APIC timer can
+        # miss its ticks and panic ("IO-APIC + timer doesn't work"); the emulated timer is fine.
+        "-append", "console=ttyS0 loglevel=3 panic=-1 rdinit=/init no_timer_check",
         *console,
         "-serial", "chardev:console",
         *udp_cable("uart1", "uart2", ports[0:2]),
