@@ -1,6 +1,6 @@
 # The Linux program against musl, linked statically (Debian: musl-tools). Starting a static
 # musl program costs here about what starting one without any C library does, half of what a
-# static glibc one costs, and the binary is a tenth of the size (bench/README.md).
+# static glibc one costs, and the binary is under a tenth of the size (bench/README.md).
 #
 # g++ compiles the C++ sources through musl's gcc specs file, without the C++ library's headers,
 # exceptions or RTTI; gcc links them (LINKER_LANGUAGE C), so that libstdc++, which is built for
