@@ -4,17 +4,18 @@
 // Run inside the simulator's namespace runner, where the simulated sensor is the only serial
 // port, so that setting up the namespace stays outside every timed region:
 //
-//   climora-sim --realtime --com 3 -- climora-bench --climora build/climora --bare B --com 3
+//   climora-sim --realtime --com 3 -- climora-bench --climora build/climora --oneshot O ...
 //
 // (bench/run.sh builds everything and runs it so.)
 //
 // It measures first and reports after:
 //   1. rounds (measures.h): each runs every timed measurement once, in an order that rotates from
-//      round to round, so that a change of machine load touches all of them alike; the floor is
-//      climora's own SensorExchange on a real CSerial over the POSIX layer;
-//   2. untimed runs (footprint.h): peak memory and heap allocations;
-//   3. the report (report.h): medians, spread, the ratio of each end-to-end time to its floor,
-//      and the targets.
+//      round to round, so that a change of machine load touches all of them alike; the reference
+//      is the one-shot program (oneshot.c), the floor climora's own SensorExchange on a real
+//      CSerial over the POSIX layer;
+//   2. untimed runs (footprint.h): peak memory, heap allocations, and the binary's size;
+//   3. the report (report.h): medians, spread, the ratios to the one-shot program, the
+//      do-nothing program and the floor, and the targets.
 // Exit status: 0 all targets met, 3 a target missed, 1 the measurement failed.
 #include <errno.h>
 #include <getopt.h>
@@ -35,9 +36,12 @@ const int KExitUsage = 2;
 
 struct Settings {
     const char* climora = nullptr;
-    const char* heapCount = nullptr; // climora built with counting allocation wrappers
-    const char* bare = nullptr;      // the program that does nothing
-    const char* launcher = nullptr;  // runs a program in its own place, for its own max RSS
+    const char* climoraGlibc = nullptr; // climora from the same sources against glibc
+    const char* oneShot = nullptr;      // the least program for both readings (oneshot.c)
+    const char* oneShotGlibc = nullptr; // the same against glibc
+    const char* heapCount = nullptr;    // climora built with counting allocation wrappers
+    const char* bare = nullptr;         // the program that does nothing
+    const char* launcher = nullptr;     // runs a program and reports its peak memory
     int com = 3;
     int rounds = 300;
     int warmup = 20;
@@ -46,13 +50,14 @@ struct Settings {
 };
 
 const char* const KUsage =
-    "Usage: climora-bench --climora PATH --bare PATH [--heap-count PATH] [--launcher PATH]\n"
-    "                     [--com N] [--rounds N] [--warmup N] [--samples FILE] [--realtime]\n"
+    "Usage: climora-bench --climora PATH --climora-glibc PATH --oneshot PATH\n"
+    "                     --oneshot-glibc PATH --bare PATH [--heap-count PATH]\n"
+    "                     [--launcher PATH] [--com N] [--rounds N] [--warmup N]\n"
+    "                     [--samples FILE] [--realtime]\n"
     "--realtime runs the benchmark and the programs it starts at a real-time priority\n"
     "below the simulator's, so that other work on the machine does not delay them.\n"
-    "Run it inside the simulator's runner, which serves the sensor as COMN:\n"
-    "  climora-sim --realtime --com 3 -- climora-bench --climora build/climora \\\n"
-    "      --bare build/bench/climora-bench-bare --com 3\n";
+    "Run it inside the simulator's runner, which serves the sensor as COMN\n"
+    "(bench/run.sh builds everything and runs it so).\n";
 
 bool ParseInt(const char* text, int low, int high, int* value) {
     char* end = nullptr;
@@ -68,6 +73,9 @@ bool ParseInt(const char* text, int low, int high, int* value) {
 bool ParseCommandLine(int argc, char** argv, Settings& settings) {
     const struct option KOptions[] = {
         {"climora", required_argument, nullptr, 'c'},
+        {"climora-glibc", required_argument, nullptr, 'g'},
+        {"oneshot", required_argument, nullptr, 'o'},
+        {"oneshot-glibc", required_argument, nullptr, 'O'},
         {"heap-count", required_argument, nullptr, 'H'},
         {"bare", required_argument, nullptr, 'b'},
         {"launcher", required_argument, nullptr, 'L'},
@@ -84,6 +92,15 @@ bool ParseCommandLine(int argc, char** argv, Settings& settings) {
         switch (option) {
         case 'c':
             settings.climora = optarg;
+            break;
+        case 'g':
+            settings.climoraGlibc = optarg;
+            break;
+        case 'o':
+            settings.oneShot = optarg;
+            break;
+        case 'O':
+            settings.oneShotGlibc = optarg;
             break;
         case 'H':
             settings.heapCount = optarg;
@@ -116,7 +133,8 @@ bool ParseCommandLine(int argc, char** argv, Settings& settings) {
             return false;
         }
     }
-    return settings.climora && settings.bare && optind == argc;
+    return settings.climora && settings.climoraGlibc && settings.oneShot && settings.oneShotGlibc &&
+           settings.bare && optind == argc;
 }
 
 // SCHED_FIFO below the simulator's priority (10), so that the sensor still answers at once; the
@@ -155,16 +173,19 @@ int main(int argc, char** argv) {
     }
     Subjects subjects;
     subjects.climora = settings.climora;
+    subjects.climoraGlibc = settings.climoraGlibc;
+    subjects.oneShot = settings.oneShot;
+    subjects.oneShotGlibc = settings.oneShotGlibc;
     subjects.bare = settings.bare;
     snprintf(subjects.device, sizeof subjects.device, "COM%d", settings.com);
+    snprintf(subjects.portPath, sizeof subjects.portPath, "/dev/ttyS%d", settings.com - 1);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (settings.realtime && !GoRealtime()) {
         return KExitFailed;
     }
 
     Samples samples = RunRounds(settings, subjects);
-    Footprint footprint = MeasureFootprint(settings.launcher, settings.heapCount, settings.climora,
-                                           settings.bare, subjects.device);
+    Footprint footprint = MeasureFootprint(settings.launcher, settings.heapCount, subjects);
 
     Figures figures = Summarize(samples);
     Verdicts verdicts = Judge(figures, footprint);
@@ -178,5 +199,5 @@ int main(int argc, char** argv) {
             return KExitFailed;
         }
     }
-    return verdicts.ratio && verdicts.startup && verdicts.silent && verdicts.heap ? 0 : KExitMissed;
+    return AllMet(verdicts) ? 0 : KExitMissed;
 }

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <utility>
@@ -60,10 +61,10 @@ std::vector<double> PeakRssKib(const char* launcher, const char* program,
     std::vector<double> kib;
     for (int run = 0; run < KPeakRuns; ++run) {
         ProcessRun done = RunProcess(launcher, launched);
-        const char* line = strstr(done.err.c_str(), "max-rss-kib=");
-        long value = 0;
+        const char* line = strstr(done.err.c_str(), "peak-rss-kib=");
+        long value = -1;
         if (done.started && done.status != 127 && line &&
-            sscanf(line, "max-rss-kib=%ld", &value) == 1) {
+            sscanf(line, "peak-rss-kib=%ld", &value) == 1 && value >= 0) {
             kib.push_back((double)value);
         }
     }
@@ -89,22 +90,34 @@ HeapCount CountHeap(const char* heapCount, const Arguments& arguments) {
     return count;
 }
 
-Footprint MeasureFootprint(const char* launcher, const char* heapCount, const char* climora,
-                           const char* bare, const char* device) {
+Footprint MeasureFootprint(const char* launcher, const char* heapCount, const Subjects& subjects) {
     Footprint footprint;
-    const Arguments both = {"-d", device, "-a"};
-    footprint.peaks[0].what = "climora -d COMn -a";
-    footprint.peaks[1].what = "climora, rejected";
-    footprint.peaks[2].what = "bare process";
+    const Arguments both = {"-d", subjects.device, "-a"};
+    struct {
+        const char* what;
+        const char* program;
+        Arguments arguments;
+    } const runs[KPeakCount] = {
+        {"climora -d COMn -a", subjects.climora, both},
+        {"climora, rejected", subjects.climora, {}},
+        {"one-shot -a", subjects.oneShot, {subjects.portPath}},
+        {"bare process", subjects.bare, {}},
+    };
     footprint.peakMeasured = launcher != nullptr;
-    if (launcher) {
-        footprint.peaks[0].kib = PeakRssKib(launcher, climora, both);
-        footprint.peaks[1].kib = PeakRssKib(launcher, climora, {});
-        footprint.peaks[2].kib = PeakRssKib(launcher, bare, {});
+    for (int peak = 0; peak < KPeakCount; ++peak) {
+        footprint.peaks[peak].what = runs[peak].what;
+        if (launcher) {
+            footprint.peaks[peak].kib =
+                PeakRssKib(launcher, runs[peak].program, runs[peak].arguments);
+        }
     }
     if (heapCount) {
         footprint.heapBoth = CountHeap(heapCount, both);
         footprint.heapRejected = CountHeap(heapCount, {});
+    }
+    struct stat file;
+    if (stat(subjects.climora, &file) == 0) {
+        footprint.climoraBytes = (long)file.st_size;
     }
     return footprint;
 }

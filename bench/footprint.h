@@ -1,16 +1,17 @@
 // What the benchmark learns from untimed runs after the timed rounds: the peak memory of a
 // program (through the small launcher) and the heap allocations of the counting build of
-// climora.
+// climora; and the size of climora's file.
 #ifndef CLIMORA_BENCH_FOOTPRINT_H
 #define CLIMORA_BENCH_FOOTPRINT_H
 
 #include <string>
 #include <vector>
 
+#include "measures.h"
 #include "process.h"
 
-// The maximum RSS of program, in KiB, from each of a few runs through the launcher that
-// succeeded; empty when none did.
+// The peak resident memory of program (VmHWM at its exit), in KiB, from each of a few runs
+// through the launcher that succeeded; empty when none did.
 std::vector<double> PeakRssKib(const char* launcher, const char* program,
                                const Arguments& arguments);
 
@@ -31,15 +32,17 @@ struct PeakMemory {
     std::vector<double> kib; // see PeakRssKib
 };
 
+enum PeakSubject { KPeakBoth, KPeakRejected, KPeakOneShot, KPeakBare, KPeakCount };
+
 // All the untimed runs; programs not given (null) are not run.
 struct Footprint {
     bool peakMeasured = false; // a launcher was given
-    PeakMemory peaks[3];       // climora -a, climora rejected, the bare process
-    HeapCount heapBoth;        // climora -d COMn -a
-    HeapCount heapRejected;    // climora with a rejected command line
+    PeakMemory peaks[KPeakCount];
+    HeapCount heapBoth;     // climora -d COMn -a
+    HeapCount heapRejected; // climora with a rejected command line
+    long climoraBytes = -1; // the size of climora's file as run, -1 when unknown
 };
 
-Footprint MeasureFootprint(const char* launcher, const char* heapCount, const char* climora,
-                           const char* bare, const char* device);
+Footprint MeasureFootprint(const char* launcher, const char* heapCount, const Subjects& subjects);
 
 #endif

@@ -1,9 +1,11 @@
 // Allocation counter for a build of climora linked with -Wl,--wrap for each allocating function
 // of the C library and for main: every call that reaches one of them by name, from any object of
 // the link, is counted, and the totals go to standard error when the process ends. In a static
-// link that is every allocation of the process. Each allocation is told apart by when it
-// happened (before main: the run-times' own start-up) and by the address it was called from, so
-// that the benchmark can name the caller.
+// link that is every allocation of the process: the C library's own calls included, which musl
+// makes through its internal __libc_malloc, __libc_calloc and __libc_realloc (wrapped too). An
+// allocating function that calls another (musl's calloc calls malloc) counts once. Each
+// allocation is told apart by when it happened (before main: the run-times' own start-up) and by
+// the address it was called from, so that the benchmark can name the caller.
 #include <link.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -19,9 +21,13 @@ long gAllocations = 0;
 long gBytes = 0;
 long gInMain = 0; // allocations from the entry of main to the end of the exit handlers
 bool gMainEntered = false;
+int gDepth = 0; // wrappers under way: only the outermost counts
 uintptr_t gCallers[KMaxCallers];
 
 void Count(size_t bytes, void* caller) {
+    if (gDepth > 1) {
+        return;
+    }
     if (gAllocations < KMaxCallers) {
         gCallers[gAllocations] = (uintptr_t)caller;
     }
@@ -61,6 +67,17 @@ __attribute__((destructor)) void ReportCount() {
 
 #define CALLER __builtin_extract_return_addr(__builtin_return_address(0))
 
+// Counts an allocation of bytes asked for by caller and makes it; once however deeply the
+// allocating functions call each other.
+template <typename Allocation>
+auto Counted(size_t bytes, void* caller, Allocation allocate) {
+    ++gDepth;
+    Count(bytes, caller);
+    auto result = allocate();
+    --gDepth;
+    return result;
+}
+
 extern "C" {
 int __real_main(int argc, char** argv, char** env);
 void* __real_malloc(size_t bytes);
@@ -70,6 +87,9 @@ void* __real_aligned_alloc(size_t alignment, size_t bytes);
 int __real_posix_memalign(void** block, size_t alignment, size_t bytes);
 void* __real_memalign(size_t alignment, size_t bytes);
 void* __real_valloc(size_t bytes);
+void* __real___libc_malloc(size_t bytes);
+void* __real___libc_calloc(size_t count, size_t bytes);
+void* __real___libc_realloc(void* block, size_t bytes);
 
 int __wrap_main(int argc, char** argv, char** env) {
     gMainEntered = true;
@@ -77,37 +97,42 @@ int __wrap_main(int argc, char** argv, char** env) {
 }
 
 void* __wrap_malloc(size_t bytes) {
-    Count(bytes, CALLER);
-    return __real_malloc(bytes);
+    return Counted(bytes, CALLER, [&] { return __real_malloc(bytes); });
 }
 
 void* __wrap_calloc(size_t count, size_t bytes) {
-    Count(count * bytes, CALLER);
-    return __real_calloc(count, bytes);
+    return Counted(count * bytes, CALLER, [&] { return __real_calloc(count, bytes); });
 }
 
 void* __wrap_realloc(void* block, size_t bytes) {
-    Count(bytes, CALLER);
-    return __real_realloc(block, bytes);
+    return Counted(bytes, CALLER, [&] { return __real_realloc(block, bytes); });
 }
 
 void* __wrap_aligned_alloc(size_t alignment, size_t bytes) {
-    Count(bytes, CALLER);
-    return __real_aligned_alloc(alignment, bytes);
+    return Counted(bytes, CALLER, [&] { return __real_aligned_alloc(alignment, bytes); });
 }
 
 int __wrap_posix_memalign(void** block, size_t alignment, size_t bytes) {
-    Count(bytes, CALLER);
-    return __real_posix_memalign(block, alignment, bytes);
+    return Counted(bytes, CALLER, [&] { return __real_posix_memalign(block, alignment, bytes); });
 }
 
 void* __wrap_memalign(size_t alignment, size_t bytes) {
-    Count(bytes, CALLER);
-    return __real_memalign(alignment, bytes);
+    return Counted(bytes, CALLER, [&] { return __real_memalign(alignment, bytes); });
 }
 
 void* __wrap_valloc(size_t bytes) {
-    Count(bytes, CALLER);
-    return __real_valloc(bytes);
+    return Counted(bytes, CALLER, [&] { return __real_valloc(bytes); });
+}
+
+void* __wrap___libc_malloc(size_t bytes) {
+    return Counted(bytes, CALLER, [&] { return __real___libc_malloc(bytes); });
+}
+
+void* __wrap___libc_calloc(size_t count, size_t bytes) {
+    return Counted(count * bytes, CALLER, [&] { return __real___libc_calloc(count, bytes); });
+}
+
+void* __wrap___libc_realloc(void* block, size_t bytes) {
+    return Counted(bytes, CALLER, [&] { return __real___libc_realloc(block, bytes); });
 }
 }

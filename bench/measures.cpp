@@ -1,5 +1,7 @@
 // The measurements of a round (bench_driver.cpp runs the rounds):
 //   - climora -d COMn and climora -d COMn -a as whole processes (posix_spawn to waitpid);
+//   - the one-shot program (oneshot.c), linked as climora is and against glibc, and climora
+//     built against glibc: the same two readings, for comparison;
 //   - climora with a rejected command line (no device): the cost of starting and ending;
 //   - a program that does nothing, linked as climora is: what any such process costs here;
 //   - climora's own exchanges (SensorExchange) in this already running process, through CSerial
@@ -24,6 +26,9 @@ const char* const KHumidityAnswer = "41.20";
 const MeasureRow KMeasures[] = {
     {"e2e -d COMn", "climora, temperature, whole process"},
     {"e2e -d COMn -a", "climora, both, whole process"},
+    {"one-shot -a", "the least program for both readings, linked as climora"},
+    {"one-shot -a, glibc", "the same against glibc, static PIE"},
+    {"e2e -a, glibc", "climora from the same sources against glibc, static PIE"},
     {"start-up", "climora, rejected command line"},
     {"bare process", "a program that does nothing, linked as climora"},
     {"floor, one", "one exchange in a running process"},
@@ -149,6 +154,17 @@ void RunMeasure(Measure measure, const Subjects& subjects, Samples& samples) {
         break;
     case KE2eBoth:
         RunProgram(samples, measure, climora, {"-d", device, "-a"}, both, 0, KWholeOutput);
+        break;
+    case KOneShot:
+        RunProgram(samples, measure, subjects.oneShot, {subjects.portPath}, both, 0, KWholeOutput);
+        break;
+    case KOneShotGlibc:
+        RunProgram(samples, measure, subjects.oneShotGlibc, {subjects.portPath}, both, 0,
+                   KWholeOutput);
+        break;
+    case KE2eBothGlibc:
+        RunProgram(samples, measure, subjects.climoraGlibc, {"-d", device, "-a"}, both, 0,
+                   KWholeOutput);
         break;
     case KStartup:
         RunProgram(samples, measure, climora, {}, "climora ", 1, KOutputPrefix);

@@ -8,6 +8,9 @@
 enum Measure {
     KE2eTemperature,
     KE2eBoth,
+    KOneShot,
+    KOneShotGlibc,
+    KE2eBothGlibc,
     KStartup,
     KBareProcess,
     KFloorOne,
@@ -34,8 +37,12 @@ extern const char* const KHumidityAnswer;
 // What the rounds run: the programs and the port the simulator serves.
 struct Subjects {
     const char* climora = nullptr;
-    const char* bare = nullptr; // the program that does nothing
-    char device[16] = "";       // COMn
+    const char* climoraGlibc = nullptr; // climora from the same sources against glibc
+    const char* oneShot = nullptr;      // the least program for both readings
+    const char* oneShotGlibc = nullptr; // the same against glibc
+    const char* bare = nullptr;         // the program that does nothing
+    char device[16] = "";               // COMn
+    char portPath[24] = "";             // its device node, /dev/ttyS(n-1)
 };
 
 // The times of the measurements that succeeded, and the runs left out.

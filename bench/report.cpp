@@ -7,9 +7,11 @@
 namespace {
 
 // Targets.
-const double KMaxRatioBoth = 1.10;    // climora -a against its floor (medians)
-const double KMaxStartupMs = 0.40;    // rejected command line (median)
-const double KMaxSilentReadMs = 1.50; // a read with no answer (90th percentile)
+const double KMaxRatioOneShot = 1.03;    // climora -a against the one-shot program (medians)
+const double KMaxRatioStartup = 1.20;    // rejected command line against the do-nothing program
+const double KMaxPeakOverBareKib = 64;   // peak memory beyond the do-nothing program (medians)
+const long KMaxBinaryBytes = 128 * 1024; // climora's file, as built
+const double KMaxSilentReadMs = 1.50;    // a read with no answer (90th percentile)
 
 // Percentile p (0..100) of sorted values, by linear interpolation between ranks.
 double Percentile(const std::vector<double>& sorted, double p) {
@@ -24,38 +26,46 @@ const char* Verdict(bool met) {
     return met ? "met" : "MISSED";
 }
 
+struct RatioRow {
+    const char* name;
+    Measure over;
+    Measure under;
+};
+
+// The ratios of medians the report shows, the targets' first.
+const RatioRow KRatios[] = {
+    {"climora -d COMn -a / one-shot -a", KE2eBoth, KOneShot},
+    {"start-up / bare process", KStartup, KBareProcess},
+    {"climora -d COMn / floor, one", KE2eTemperature, KFloorOne},
+    {"climora -d COMn -a / floor, both", KE2eBoth, KFloorBoth},
+    {"one-shot -a / floor, both", KOneShot, KFloorBoth},
+    {"e2e -a, glibc / climora -d COMn -a", KE2eBothGlibc, KE2eBoth},
+    {"one-shot -a, glibc / one-shot -a", KOneShotGlibc, KOneShot},
+    {nullptr, KMeasureCount, KMeasureCount},
+};
+
 void PrintRatios(const RunDescription& run, const Figures& f) {
-    const Stats& e2eOne = f.stats[KE2eTemperature];
-    const Stats& e2eBoth = f.stats[KE2eBoth];
-    const Stats& floorOne = f.stats[KFloorOne];
-    const Stats& floorBoth = f.stats[KFloorBoth];
     printf("climora reading benchmark: %d rounds after %d warm-up rounds, interleaved, %s\n\n",
            run.rounds, run.warmup, run.realtime ? "real-time priority" : "normal priority");
-    printf("Ratios of end-to-end time to the protocol floor (medians)\n");
-    printf("  climora -d COM%d      / floor, one  = %.3f   (%+.3f ms)\n", run.com, f.ratioOne,
-           e2eOne.median - floorOne.median);
-    printf("  climora -d COM%d -a   / floor, both = %.3f   (%+.3f ms)\n", run.com, f.ratioBoth,
-           e2eBoth.median - floorBoth.median);
-    printf("The same less what any process costs here (bare process, median %.3f ms)\n", f.bare);
-    printf("  climora -d COM%d      / floor, one  = %.3f   (%+.3f ms)\n", run.com, f.ratioOneNet,
-           e2eOne.median - f.bare - floorOne.median);
-    printf("  climora -d COM%d -a   / floor, both = %.3f   (%+.3f ms)\n", run.com, f.ratioBothNet,
-           e2eBoth.median - f.bare - floorBoth.median);
-    printf("  start-up beyond a bare process   = %+.3f ms\n", f.startupNet);
+    printf("Ratios of medians (COMn is COM%d)\n", run.com);
+    for (const RatioRow* row = KRatios; row->name; ++row) {
+        printf("  %-40s %6.3f   (%+.3f ms)\n", row->name, MedianRatio(f, row->over, row->under),
+               f.stats[row->over].median - f.stats[row->under].median);
+    }
 }
 
 void PrintTimes(const Figures& f) {
     printf("\nTimes in ms\n");
-    printf("  %-16s %6s %8s %8s %8s %8s %8s\n", "measure", "n", "median", "p10", "p90", "min",
+    printf("  %-20s %6s %8s %8s %8s %8s %8s\n", "measure", "n", "median", "p10", "p90", "min",
            "max");
     for (int m = 0; m < KMeasureCount; ++m) {
         const Stats& s = f.stats[m];
-        printf("  %-16s %6zu %8.3f %8.3f %8.3f %8.3f %8.3f\n", KMeasures[m].name, s.count, s.median,
+        printf("  %-20s %6zu %8.3f %8.3f %8.3f %8.3f %8.3f\n", KMeasures[m].name, s.count, s.median,
                s.p10, s.p90, s.min, s.max);
     }
     printf("\n");
     for (int m = 0; KMeasures[m].name; ++m) {
-        printf("  %-16s %s\n", KMeasures[m].name, KMeasures[m].what);
+        printf("  %-20s %s\n", KMeasures[m].name, KMeasures[m].what);
     }
 }
 
@@ -72,7 +82,8 @@ void PrintHeapCount(const char* what, const HeapCount& count) {
 }
 
 void PrintFootprint(const Footprint& footprint) {
-    printf("\nPeak memory (max RSS from wait4, in a child of the small launcher)\n");
+    printf("\nPeak memory (VmHWM of the program's own address space at its exit, through the "
+           "launcher)\n");
     for (const PeakMemory& peak : footprint.peaks) {
         if (!footprint.peakMeasured) {
             printf("  %-20s not measured (no launcher)\n", peak.what);
@@ -102,21 +113,32 @@ void PrintFailures(const Samples& samples) {
     }
 }
 
+void PrintTarget(const char* what, const char* figure, bool met) {
+    printf("  %-46s %14s   %s\n", what, figure, Verdict(met));
+}
+
 void PrintTargets(const Figures& f, const Footprint& footprint, const Verdicts& v) {
-    const Stats& startup = f.stats[KStartup];
+    char what[80];
+    char figure[32];
     printf("\nTargets\n");
-    printf("  -a end to end / floor <= %.2f            %6.3f      %s\n", KMaxRatioBoth, f.ratioBoth,
-           Verdict(v.ratio));
-    printf("    less a bare process                    %6.3f      %s\n", f.ratioBothNet,
-           Verdict(f.ratioBothNet <= KMaxRatioBoth));
-    printf("  start-up median < %.2f ms               %6.3f ms   %s\n", KMaxStartupMs,
-           startup.median, Verdict(v.startup));
-    printf("    less a bare process                    %6.3f ms   %s\n", f.startupNet,
-           Verdict(f.startupNet < KMaxStartupMs));
-    printf("  silent read p90 <= %.2f ms              %6.3f ms   %s\n", KMaxSilentReadMs,
-           f.stats[KSilentRead].p90, Verdict(v.silent));
-    printf("  heap allocations by climora's code = 0  %6ld      %s\n",
-           footprint.heapBoth.inMain + footprint.heapRejected.inMain, Verdict(v.heap));
+    snprintf(what, sizeof what, "-a / one-shot -a <= %.2f (medians)", KMaxRatioOneShot);
+    snprintf(figure, sizeof figure, "%.3f", MedianRatio(f, KE2eBoth, KOneShot));
+    PrintTarget(what, figure, v.oneShot);
+    snprintf(what, sizeof what, "start-up / bare process <= %.2f (medians)", KMaxRatioStartup);
+    snprintf(figure, sizeof figure, "%.3f", MedianRatio(f, KStartup, KBareProcess));
+    PrintTarget(what, figure, v.startup);
+    snprintf(what, sizeof what, "peak memory - bare process <= %.0f KiB", KMaxPeakOverBareKib);
+    snprintf(figure, sizeof figure, "%+.0f KiB", PeakOverBareKib(footprint));
+    PrintTarget(what, figure, v.memory);
+    snprintf(figure, sizeof figure, "%ld",
+             footprint.heapBoth.allocations + footprint.heapRejected.allocations);
+    PrintTarget("heap allocations in the whole process = 0", figure, v.heap);
+    snprintf(what, sizeof what, "climora's file < %ld bytes", KMaxBinaryBytes);
+    snprintf(figure, sizeof figure, "%ld bytes", footprint.climoraBytes);
+    PrintTarget(what, figure, v.size);
+    snprintf(what, sizeof what, "silent read p90 <= %.2f ms", KMaxSilentReadMs);
+    snprintf(figure, sizeof figure, "%.3f ms", f.stats[KSilentRead].p90);
+    PrintTarget(what, figure, v.silent);
 }
 
 } // namespace
@@ -141,28 +163,37 @@ Figures Summarize(const Samples& samples) {
     for (int m = 0; m < KMeasureCount; ++m) {
         f.stats[m] = StatsOf(samples.ms[m]);
     }
-    double e2eOne = f.stats[KE2eTemperature].median;
-    double e2eBoth = f.stats[KE2eBoth].median;
-    double floorOne = f.stats[KFloorOne].median;
-    double floorBoth = f.stats[KFloorBoth].median;
-    f.bare = f.stats[KBareProcess].median;
-    f.ratioOne = e2eOne / floorOne;
-    f.ratioBoth = e2eBoth / floorBoth;
-    f.ratioOneNet = (e2eOne - f.bare) / floorOne;
-    f.ratioBothNet = (e2eBoth - f.bare) / floorBoth;
-    f.startupNet = f.stats[KStartup].median - f.bare;
     return f;
+}
+
+double MedianRatio(const Figures& f, Measure over, Measure under) {
+    return f.stats[over].median / f.stats[under].median;
+}
+
+double PeakOverBareKib(const Footprint& footprint) {
+    if (!footprint.peakMeasured) {
+        return NAN;
+    }
+    double both = StatsOf(footprint.peaks[KPeakBoth].kib).median;
+    double rejected = StatsOf(footprint.peaks[KPeakRejected].kib).median;
+    return std::max(both, rejected) - StatsOf(footprint.peaks[KPeakBare].kib).median;
 }
 
 Verdicts Judge(const Figures& f, const Footprint& footprint) {
     const HeapCount& both = footprint.heapBoth;
     const HeapCount& rejected = footprint.heapRejected;
     Verdicts v;
-    v.ratio = f.ratioBoth <= KMaxRatioBoth;
-    v.startup = f.stats[KStartup].median < KMaxStartupMs;
+    v.oneShot = MedianRatio(f, KE2eBoth, KOneShot) <= KMaxRatioOneShot;
+    v.startup = MedianRatio(f, KStartup, KBareProcess) <= KMaxRatioStartup;
+    v.memory = PeakOverBareKib(footprint) <= KMaxPeakOverBareKib; // false for NAN
+    v.heap = both.valid && rejected.valid && both.allocations == 0 && rejected.allocations == 0;
+    v.size = footprint.climoraBytes >= 0 && footprint.climoraBytes < KMaxBinaryBytes;
     v.silent = f.stats[KSilentRead].p90 <= KMaxSilentReadMs;
-    v.heap = both.valid && rejected.valid && both.inMain == 0 && rejected.inMain == 0;
     return v;
+}
+
+bool AllMet(const Verdicts& v) {
+    return v.oneShot && v.startup && v.memory && v.heap && v.size && v.silent;
 }
 
 void PrintReport(const RunDescription& run, const Figures& figures, const Footprint& footprint,

@@ -18,27 +18,31 @@ struct Stats {
 
 Stats StatsOf(std::vector<double> values);
 
-// The statistics of every measure and the ratios of end-to-end time to the protocol floor.
+// The statistics of every measure.
 struct Figures {
     Stats stats[KMeasureCount];
-    double bare;         // median of the bare process
-    double ratioOne;     // climora -d COMn against one exchange
-    double ratioBoth;    // climora -d COMn -a against two exchanges
-    double ratioOneNet;  // the same less a bare process
-    double ratioBothNet; // the same less a bare process
-    double startupNet;   // start-up beyond a bare process
 };
 
 Figures Summarize(const Samples& samples);
 
+// The median of over divided by the median of under.
+double MedianRatio(const Figures& figures, Measure over, Measure under);
+
+// The peak memory of climora beyond the do-nothing program, in KiB (medians; the larger of its
+// -a run and its rejected command line); NAN when not measured.
+double PeakOverBareKib(const Footprint& footprint);
+
 struct Verdicts {
-    bool ratio;   // -a end to end within KMaxRatioBoth of its floor
-    bool startup; // rejected command line under KMaxStartupMs (median)
+    bool oneShot; // -a within KMaxRatioOneShot of the one-shot program (medians)
+    bool startup; // rejected command line within KMaxRatioStartup of the do-nothing program
+    bool memory;  // peak memory within KMaxPeakOverBareKib of the do-nothing program
+    bool heap;    // no heap allocation in the whole process, -a and rejected
+    bool size;    // climora's file under KMaxBinaryBytes
     bool silent;  // a read with no answer within KMaxSilentReadMs (90th percentile)
-    bool heap;    // no heap allocation after main was entered
 };
 
 Verdicts Judge(const Figures& figures, const Footprint& footprint);
+bool AllMet(const Verdicts& verdicts);
 
 // How the benchmark was run, for the report's head.
 struct RunDescription {

@@ -39,7 +39,9 @@ package() { # build directory, cmake arguments...
         { tail -n 40 "$dir.log"; echo "package: failed, see $dir.log" >&2; exit 1; }
     cp "$dir"/packages/climora* "$out"/
 }
-package "$out/linux"
+# The Linux packages carry climora built statically against musl (scripts/setup.sh package
+# installs musl-tools); without it the build stops rather than ship another C library.
+package "$out/linux" -DCLIMORA_MUSL=ON
 package "$out/windows" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
 
 count=$(ls "$out"/climora*.deb "$out"/climora-*.tar.gz "$out"/climora-*.zip 2>/dev/null | wc -l)

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Installs what building and testing climora needs, from Debian's packages, when it is missing.
-# Usage: scripts/setup.sh [native|package|all]
-#   native   enough to build, test and try climora on Linux
+# Usage: scripts/setup.sh [native|package|bench|all]
+#   native   enough to build, test and try climora on Linux (musl-tools: the static musl build
+#            that the packages carry; without it climora is built against glibc)
 #   package  what scripts/package.sh needs to make the release packages (no test tools)
+#   bench    what bench/run.sh needs
 #   all      everything the whole test suite needs (the default)
 set -euo pipefail
 want=${1:-all}
 
-native_pkgs=(cmake make g++ googletest libgtest-dev python3)
-package_pkgs=(cmake make g++ dpkg-dev zip g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64)
+native_pkgs=(cmake make g++ musl-tools googletest libgtest-dev python3)
+package_pkgs=(cmake make g++ musl-tools dpkg-dev zip g++-mingw-w64-x86-64
+              binutils-mingw-w64-x86-64)
+bench_pkgs=(cmake make g++ musl-tools binutils file)
 # The real-drivers rig boots Debian's own kernel in QEMU with an initramfs made of busybox and
 # the kernel's modules (installing the kernel in a container runs update-initramfs: slow, harmless).
 rig_pkgs=(qemu-system-x86 linux-image-amd64 busybox-static kmod)
@@ -17,8 +21,9 @@ all_pkgs=("${native_pkgs[@]}" "${package_pkgs[@]}" clang libclang-rt-14-dev wine
 case $want in
   native) pkgs=("${native_pkgs[@]}") ;;
   package) pkgs=("${package_pkgs[@]}") ;;
+  bench) pkgs=("${bench_pkgs[@]}") ;;
   all) pkgs=("${all_pkgs[@]}") ;;
-  *) echo "setup: unknown set $want (native, package or all)" >&2; exit 2 ;;
+  *) echo "setup: unknown set $want (native, package, bench or all)" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -5,17 +5,9 @@
 #ifndef CLIMORA_POSIX_LAYER_INTERNAL_H
 #define CLIMORA_POSIX_LAYER_INTERNAL_H
 
+#include "kernel_term.h"
 #include "port.h"
 #include "wincomm.h"
-
-// Linux sets any rate through termios2, whose header must not meet <termios.h> in one file.
-#ifdef __linux__
-#include <asm/termbits.h>
-typedef struct termios2 TermState;
-#else
-#include <termios.h>
-typedef struct termios TermState;
-#endif
 
 // Rewrites term from the line settings of dcb (raw mode, rate, frame, flow control, XON/XOFF
 // characters), keeping its other fields. False, with term half rewritten, if dcb asks for something

@@ -17,15 +17,7 @@
 #include <stdint.h>
 #include <sys/ioctl.h>
 
-// Linux sets any rate through termios2, whose header must not meet <termios.h> in one file.
-#ifdef __linux__
-#include <asm/termbits.h>
-#include <linux/serial.h>
-typedef struct termios2 TermState;
-#else
-#include <termios.h>
-typedef struct termios TermState;
-#endif
+#include "kernel_term.h"
 
 namespace {
 

@@ -37,7 +37,9 @@ class Case:
     status: int
     com: Optional[int] = 3  # the simulated port is COMn; None binds no port at all
     sim: list = field(default_factory=list)  # options of the simulator
-    diag: Optional[str] = None  # regex of the one stderr line; None: stderr stays empty
+    # The C library's option parser writes one diagnostic line to stderr, in its own words
+    # (they differ between glibc, musl and MinGW); False: stderr stays empty.
+    diag: bool = False
     log: Optional[bytes] = b""  # regex of all bytes the sensor received; None: not checked
     settings: Optional[dict] = None  # line settings the sensor must see
     tags: tuple = ()  # "flock": needs the port lock of the POSIX build; "argv0": a renamed binary
@@ -59,25 +61,25 @@ def add(*args, **kwargs):
 
 # --- Rejected command lines: banner and usage, status 1, nothing sent. -----------------------
 for name, args, diag in [
-    ("no-arguments", [], None),
-    ("help", ["--help"], None),
-    ("help-before-device", ["--help", "-d", "COM3"], None),
-    ("help-after-device", ["-d", "COM3", "--help"], None),
-    ("help-abbreviated", ["--he", "-d", "COM3"], None),
-    ("h-is-humidity-not-help", ["-h"], None),
-    ("verbose-without-device", ["-v"], None),
-    ("verbose-help", ["-v", "--help", "-d", "COM3"], None),
-    ("temperature-long-option", ["-d", "COM3", "--temperature"], "temperature"),
-    ("humidity-long-option", ["-d", "COM3", "--humidity"], "humidity"),
-    ("all-long-option", ["-v", "-d", "COM3", "--all"], "all"),
-    ("device-missing-argument", ["-d"], "requires an argument"),
-    ("long-device-missing-argument", ["-v", "--device"], "requires an argument"),
-    ("verbose-with-argument", ["--verbose=1", "-d", "COM3"], "verbose"),
-    ("help-with-argument", ["--help=1", "-d", "COM3"], "help"),
-    ("unknown-option-after-device", ["-d", "COM3", "-x"], r"\bx\b"),
-    ("question-mark-option", ["-d", "COM3", "-?"], r"\?"),
-    ("lone-device-word", ["COM3"], None),
-    ("device-after-double-dash", ["--", "-d", "COM3"], None),
+    ("no-arguments", [], False),
+    ("help", ["--help"], False),
+    ("help-before-device", ["--help", "-d", "COM3"], False),
+    ("help-after-device", ["-d", "COM3", "--help"], False),
+    ("help-abbreviated", ["--he", "-d", "COM3"], False),
+    ("h-is-humidity-not-help", ["-h"], False),
+    ("verbose-without-device", ["-v"], False),
+    ("verbose-help", ["-v", "--help", "-d", "COM3"], False),
+    ("temperature-long-option", ["-d", "COM3", "--temperature"], True),
+    ("humidity-long-option", ["-d", "COM3", "--humidity"], True),
+    ("all-long-option", ["-v", "-d", "COM3", "--all"], True),
+    ("device-missing-argument", ["-d"], True),
+    ("long-device-missing-argument", ["-v", "--device"], True),
+    ("verbose-with-argument", ["--verbose=1", "-d", "COM3"], True),
+    ("help-with-argument", ["--help=1", "-d", "COM3"], True),
+    ("unknown-option-after-device", ["-d", "COM3", "-x"], True),
+    ("question-mark-option", ["-d", "COM3", "-?"], True),
+    ("lone-device-word", ["COM3"], False),
+    ("device-after-double-dash", ["--", "-d", "COM3"], False),
 ]:
     add("rejected/" + name, "cmdline", args, REJECTED, 1, diag=diag)
 

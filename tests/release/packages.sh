@@ -4,11 +4,12 @@
 # `cmake --install`: the Debian control fields, the files of each form with their modes and
 # owners, and each installed climora: alone (banner and usage text) and against the simulated
 # sensor through an installed climora-sim.
-# Usage: packages.sh BUILD_DIR PACKAGE_DIR WORK_DIR VERSION
+# Usage: packages.sh BUILD_DIR PACKAGE_DIR WORK_DIR VERSION musl|glibc
+#   (the C library that the build links into climora)
 # Exit status 77 (skipped) when everything else passed but no namespace could be made for the
 # simulator.
 set -uo pipefail
-build=$1 packages=$2 work=$3 version=$4
+build=$1 packages=$2 work=$3 version=$4 libc=$5
 export LC_ALL=C.UTF-8 MANWIDTH=80
 arch=$(dpkg --print-architecture)
 
@@ -100,16 +101,19 @@ else
     using=$(field "$deb" Built-Using)
     grep -q -x -F "$using" <<<"$libc_sources" ||
         fail "Built-Using \"$using\" names none of the C libraries installed: $libc_sources"
+    [[ $using == "$libc "* ]] || fail "Built-Using \"$using\": the build links $libc into climora"
 fi
 [ -z "$(field "$sim_deb" Built-Using)" ] || fail "climora-sim has Built-Using"
 
 # --- Hardening of the programs in the Debian packages -------------------------------------
 # What dpkg-buildflags' relro and bindnow leave in any ELF program, static or not: a read-only
-# segment after relocation and, where there is a dynamic section, immediate binding. (lintian
-# checks the dynamically linked ones itself, and their fortified calls.)
+# segment after relocation and, where there is a dynamic section, immediate binding; and every
+# program is position-independent (the static climora a static PIE), so that it is loaded at a
+# random address. (lintian checks the dynamically linked ones itself, and their fortified calls.)
 dpkg-deb -x "$sim_deb" "$work/sim-only" || fail "dpkg-deb -x $(basename "$sim_deb") failed"
 for program in "$work/tool-only/usr/bin/climora" "$work/sim-only/usr/bin/climora-sim"; do
     readelf -l -W "$program" | grep -q 'GNU_RELRO' || fail "$(basename "$program"): no RELRO segment"
+    readelf -h "$program" | grep -q 'Type: *DYN' || fail "$(basename "$program"): not position-independent"
     if readelf -d "$program" | grep -q 'Dynamic section'; then
         readelf -d "$program" | grep -q -E '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' ||
             fail "$(basename "$program"): not bound at start (no BIND_NOW)"
