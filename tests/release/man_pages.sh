@@ -55,8 +55,10 @@ check_page() {
     echo "$name: rendered, $count options described"
 }
 
-# climora prints its usage text when it is given no device; its status is then 1.
-climora_usage=$("$climora" | sed -n '/^Options:/,$p')
+# climora prints its usage text when it is given no device; its status is then 1. Like every run
+# of climora in the tests it runs in the simulator's namespace, where no real port can be reached.
+climora_usage=$("$sim" --com 3 -- "$climora" | sed -n '/^Options:/,$p')
+[ -n "$climora_usage" ] || fail "climora printed no usage text (no private namespace here?)"
 check_page "$doc/climora.1" "$climora_usage" "climora - read temperature and humidity"
 sim_usage=$("$sim" --help)
 check_page "$doc/climora-sim.1" "$sim_usage" "climora-sim - simulated climora sensor"

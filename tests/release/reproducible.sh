@@ -103,7 +103,10 @@ for package in $packages; do
 done
 
 if [ "$kind" = native ]; then
-    banner=$("$work/first-Release/$exe" | head -n 1 || true)
+    # In the simulator's namespace, as every run of climora in the tests, where no real port
+    # can be reached; the package build made the simulator too.
+    banner=$("$work/first-Release/tools/climora-sim" --com 3 -- "$work/first-Release/$exe" |
+        head -n 1 || true)
     case $banner in
         "climora V"*" (build on $date $time) "*) ;;
         *) fail "banner \"$banner\" lacks (build on $date $time)" ;;
