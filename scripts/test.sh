@@ -36,7 +36,8 @@ for part in "${parts[@]}"; do
           ctest --test-dir build-fuzz -L fuzz --output-on-failure ;;
     windows) scripts/test-windows.sh ;;
     rig) cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-         cmake --build build -j "$jobs" --target climora rig_drivers_test
+         cmake --build build -j "$jobs" --target climora climora-sim rig_drivers_test \
+           rig_stall_watch
          ctest --test-dir build -C rig -L rig --output-on-failure ;;
     *) echo "unknown part: $part" >&2; exit 2 ;;
   esac

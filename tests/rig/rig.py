@@ -8,13 +8,15 @@ The guest has four 16550A UARTs (8250 driver) and an FTDI FT232 USB adapter (ftd
 The cables are UDP sockets on 127.0.0.1, so they carry bytes only, no modem lines. The host's
 root file system is the guest's, read-only (virtio-9p): a command runs in a chroot of it, in the
 directory it was started from, with the build tree's programs and the host's Python. /tmp, /run,
-/var/tmp and /dev/shm are the guest's own tmpfs (so the rig refuses to start from under them);
-the run directory's share/ is writable from both sides and holds the command's output while it
-runs.
+/var/tmp and /dev/shm are the guest's own tmpfs; the host directories below /tmp, /run and
+/var/tmp that the command needs (the one it starts in, a file its words name, this rig) are bound
+back over it, read-only like the rest. The run directory's share/ is writable from both sides and
+holds the command's output while it runs.
 
     rig.py run [--env NAME=VALUE] -- COMMAND [ARG...]   the command's output and exit status
     rig.py shell                                        an interactive shell in the guest
-    rig.py test --climora PATH --drivers PATH           the rig's tests, in one boot
+    rig.py test --climora P --drivers P --sim P --stall-watch P
+                                                        climora's real-driver tests, in one boot
     rig.py initramfs                                    builds the initramfs, prints its path
 
 While a command runs, the host answers requests that the guest makes with $RIG_CTL (tests/rig/
@@ -182,7 +184,9 @@ echo "init: started at $(cut -d' ' -f1 /proc/uptime) s"
 @INSMOD@
 nine() { mount -t 9p -o trans=virtio,version=9p2000.L,msize=@MSIZE@,$3 "$1" "$2"; }
 mkdir -p /host /share
-nine host /host ro || echo "init: no host root"
+# The host's root is read-only here and does not change during a run: its pages may be cached
+# (without, every start of a program reads it again over 9p, slowly under TCG).
+nine host /host ro,cache=loose || echo "init: no host root"
 nine share /share rw || echo "init: no share"
 . /share/config
 mount --rbind /dev /host/dev
@@ -190,7 +194,19 @@ mount -t devpts -o newinstance,ptmxmode=0666 devpts /host/dev/pts 2>/dev/null
 mount -t tmpfs shm /host/dev/shm 2>/dev/null
 mount -t proc proc /host/proc
 mount -t sysfs sys /host/sys
+# The guest's own tmpfs covers the host's scratch places; the host directories below them that
+# the command needs (a tree cloned under /tmp) are bound back over it, read-only as the rest.
+i=0
+while read -r d; do
+    mkdir -p "/keep/$i" && mount --bind "/host$d" "/keep/$i" || echo "init: cannot keep $d"
+    i=$((i + 1))
+done < /share/expose
 for d in @SCRATCH@; do mount -t tmpfs -o mode=1777 tmp "/host$d"; done
+i=0
+while read -r d; do
+    mkdir -p "/host$d" && mount --bind "/keep/$i" "/host$d" || echo "init: cannot expose $d"
+    i=$((i + 1))
+done < /share/expose
 mkdir -p "/host$RIG_SHARE" 2>/dev/null
 mount --bind /share "/host$RIG_SHARE"
 # The adapter appears once the USB bus has been enumerated.
@@ -400,7 +416,9 @@ def qemu_command(qemu, kernel, initrd, run, console, qmp_path, kvm):
         "-m", "512", "-smp", "1",
         "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
         "-kernel", kernel, "-initrd", initrd,
-        "-append", "console=ttyS0 loglevel=3 panic=-1 rdinit=/init",
+        # no_timer_check: the kernel would panic ("IO-APIC + timer doesn't work") when a busy host
+        # keeps QEMU from ticking during its short check at boot.
+        "-append", "console=ttyS0 loglevel=3 panic=-1 rdinit=/init no_timer_check",
         *console,
         "-serial", "chardev:console",
         *udp_cable("uart1", "uart2", ports[0:2]),
@@ -487,7 +505,7 @@ class Qmp:
 class Guest:
     """One boot of the virtual machine, running one command."""
 
-    def __init__(self, workdir, mode, command_script, timeout, boot_timeout, verbose,
+    def __init__(self, workdir, mode, command_script, exposed, timeout, boot_timeout, verbose,
                  keep=False, kvm=None):
         self.workdir = workdir
         self.mode = mode
@@ -513,6 +531,7 @@ class Guest:
             self.qmp_path = os.path.join(self.socket_dir, "qmp.sock")
         self.console_log = os.path.join(self.run_dir, "console.log")
         self.write_share("command.sh", command_script)
+        self.write_share("expose", "".join(d + "\n" for d in exposed))
         cols, rows = shutil.get_terminal_size()
         self.write_share("config", "".join("%s=%s\n" % (k, shlex.quote(str(v))) for k, v in (
             ("RIG_SHARE", self.share), ("RIG_MODE", mode), ("RIG_ROWS", rows),
@@ -671,14 +690,27 @@ class Guest:
             shutil.rmtree(self.run_dir, ignore_errors=True)
 
 
+def exposed_directories(argv):
+    """The host directories under the scratch places that the guest must see through its own
+    tmpfs: the top one below the scratch place of the working directory, of this rig and of every
+    word of the command that names a file of the host."""
+    paths = [os.getcwd(), HERE] + [os.path.abspath(a) for a in argv if os.path.exists(a)]
+    exposed = set()
+    for path in paths:
+        path = os.path.realpath(path)
+        for scratch in SCRATCH:
+            if path == scratch:
+                raise RigError("the guest has a %s of its own: start the rig from a directory "
+                               "below it or elsewhere" % scratch)
+            if path.startswith(scratch + "/"):
+                exposed.add(os.path.join(scratch, path[len(scratch) + 1:].split("/")[0]))
+    return sorted(exposed)
+
+
 def command_script(argv, env, shell):
     """What the guest's /bin/sh runs in the chroot: the host's working directory, a clean
     environment, then the command."""
     cwd = os.getcwd()
-    for scratch in SCRATCH:
-        if (cwd + "/").startswith(scratch + "/"):
-            raise RigError("the guest's own %s hides %s: start the rig from elsewhere"
-                           % (scratch, cwd))
     lines = ["cd %s || exit %d" % (shlex.quote(cwd), RIG_FAILED),
              "export PATH=%s HOME=/tmp LANG=C.UTF-8 TERM=%s PYTHONDONTWRITEBYTECODE=1"
              % (GUEST_PATH, shlex.quote(os.environ.get("TERM", "linux") if shell else "dumb")),
@@ -704,9 +736,10 @@ def boot(options, mode, argv):
     if mode == "shell":
         saved_tty = termios.tcgetattr(0)
     script = command_script(argv, options.env, mode == "shell")
+    exposed = exposed_directories(argv)
     try:
-        guest = Guest(options.workdir, mode, script, options.timeout, options.boot_timeout,
-                      options.verbose, options.keep)
+        guest = Guest(options.workdir, mode, script, exposed, options.timeout,
+                      options.boot_timeout, options.verbose, options.keep)
         guest.start()
         try:
             status = guest.wait()
@@ -716,8 +749,8 @@ def boot(options, mode, argv):
             write_atomically(options.workdir, kvm_verdict_path(options.workdir),
                              boot_id().encode())
             guest.finish(False)
-            guest = Guest(options.workdir, mode, script, options.timeout, options.boot_timeout,
-                          options.verbose, options.keep, kvm=False)
+            guest = Guest(options.workdir, mode, script, exposed, options.timeout,
+                          options.boot_timeout, options.verbose, options.keep, kvm=False)
             guest.start()
             status = guest.wait()
         failed = status == TIMED_OUT
@@ -758,6 +791,9 @@ def parse_arguments(argv):
     test = sub.add_parser("test", help="the rig's tests in one boot")
     test.add_argument("--climora", required=True, help="the climora program to test")
     test.add_argument("--drivers", required=True, help="the real-driver test program")
+    test.add_argument("--sim", required=True, help="climora-sim, the sensor on the far ends")
+    test.add_argument("--stall-watch", required=True,
+                      help="the program that notes when the guest did not run on time")
     test.add_argument("--env", action="append", default=[], metavar="NAME=VALUE")
     sub.add_parser("initramfs", help="build the initramfs if needed and print its path")
     return parser.parse_args(argv)
@@ -779,12 +815,14 @@ def main(argv):
                 note("shell needs a terminal on standard input")
                 return 2
             return boot(options, "shell", [])
+        python = "/usr/bin/python3"
         if options.mode == "test":
             options.verbose = True
-            python = "/usr/bin/python3"
             return boot(options, "run", [python, os.path.join(HERE, "guest_tests.py"),
                                          "--climora", os.path.abspath(options.climora),
-                                         "--drivers", os.path.abspath(options.drivers)])
+                                         "--drivers", os.path.abspath(options.drivers),
+                                         "--sim", os.path.abspath(options.sim),
+                                         "--stall-watch", os.path.abspath(options.stall_watch)])
         return boot(options, "run", options.command)
     except Skip as reason:
         note("skipped: %s" % reason)
