@@ -17,6 +17,7 @@ holds the command's output while it runs.
     rig.py shell                                        an interactive shell in the guest
     rig.py test --climora P --drivers P --sim P --stall-watch P
                                                         climora's real-driver tests, in one boot
+    rig.py wine --exe P --probe P --sim P               climora.exe under Wine, in one boot
     rig.py initramfs                                    builds the initramfs, prints its path
 
 While a command runs, the host answers requests that the guest makes with $RIG_CTL (tests/rig/
@@ -57,9 +58,9 @@ RIG_FAILED = 125
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The modules the guest loads, each after what it depends on (the kernel's own order): the 9p
-# file system over virtio, and the USB host controller with the FTDI driver. The 8250 UART
-# driver is built into Debian's kernel.
-MODULES = ("virtio_pci", "9pnet_virtio", "9p", "xhci_pci", "ftdi_sio")
+# file system over virtio, the USB host controller with the FTDI driver, and overlayfs (a Wine
+# prefix of the host made writable). The 8250 UART driver is built into Debian's kernel.
+MODULES = ("virtio_pci", "9pnet_virtio", "9p", "xhci_pci", "ftdi_sio", "overlay")
 GUEST_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 # QEMU's names for the adapter and the chardev of its cable.
 ADAPTER_ID = "ftdi"
@@ -762,6 +763,26 @@ def boot(options, mode, argv):
             termios.tcsetattr(0, termios.TCSADRAIN, saved_tty)
 
 
+def wine_prefix(workdir, *programs):
+    """The Wine prefix of the guest's Wine runs, made on this machine (once, while Wine and
+    tests/win/wine-run stay the same) as the Windows tests make theirs: COM1 no port, COM2 and up
+    linked to /dev/ttyS1 and up. The guest sees it read-only, under an overlay."""
+    for program in programs:
+        if not os.path.isfile(program):
+            raise Skip("no Windows build: %s is missing (scripts/test.sh rig builds it, as does "
+                       "scripts/test-windows.sh)" % program)
+    if not shutil.which("wine"):
+        raise Skip("no wine (Debian packages wine, wine64)")
+    root = os.path.join(workdir, "wine")
+    done = subprocess.run([os.path.join(HERE, "..", "win", "wine-run"), "--root", root,
+                           "--ensure"], capture_output=True, text=True)
+    if done.returncode == SKIPPED:
+        raise Skip(done.stderr.strip())
+    if done.returncode != 0:
+        raise RigError("the Wine prefix could not be made:\n" + done.stderr)
+    return os.path.join(root, "prefix")
+
+
 def on_signal(number, frame):
     raise SystemExit(128 + number)
 
@@ -795,6 +816,11 @@ def parse_arguments(argv):
     test.add_argument("--stall-watch", required=True,
                       help="the program that notes when the guest did not run on time")
     test.add_argument("--env", action="append", default=[], metavar="NAME=VALUE")
+    wine = sub.add_parser("wine", help="climora.exe under Wine on the real drivers, in one boot")
+    wine.add_argument("--exe", required=True, help="climora.exe of the Windows build")
+    wine.add_argument("--probe", required=True, help="rig_wine_probe.exe of the Windows build")
+    wine.add_argument("--sim", required=True, help="climora-sim, the sensor on the far ends")
+    wine.add_argument("--env", action="append", default=[], metavar="NAME=VALUE")
     sub.add_parser("initramfs", help="build the initramfs if needed and print its path")
     return parser.parse_args(argv)
 
@@ -823,6 +849,14 @@ def main(argv):
                                          "--drivers", os.path.abspath(options.drivers),
                                          "--sim", os.path.abspath(options.sim),
                                          "--stall-watch", os.path.abspath(options.stall_watch)])
+        if options.mode == "wine":
+            options.verbose = True
+            prefix = wine_prefix(options.workdir, options.exe, options.probe)
+            return boot(options, "run", [python, os.path.join(HERE, "guest_wine.py"),
+                                         "--exe", os.path.abspath(options.exe),
+                                         "--probe", os.path.abspath(options.probe),
+                                         "--sim", os.path.abspath(options.sim),
+                                         "--prefix", prefix])
         return boot(options, "run", options.command)
     except Skip as reason:
         note("skipped: %s" % reason)
