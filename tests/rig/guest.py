@@ -20,6 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import cases as e2e_cases  # noqa: E402  (the case table and its expectations)
 import e2e  # noqa: E402  (the checks and the late-answer rule)
+from checklist import check, verdict  # noqa: E402
 
 
 @dataclasses.dataclass
@@ -35,24 +36,9 @@ ADAPTER = Cable("FTDI", "COM5", "/dev/ttyUSB0", "/dev/ttyS3")
 CABLES = (UART, ADAPTER)
 ADAPTER_NODE = "/dev/ttyS4"
 
-failures = []
-
-
-def check(what, condition, detail=""):
-    print("[%s] %s%s" % ("  OK  " if condition else "FAILED", what,
-                         "" if condition or not detail else "\n" + detail), flush=True)
-    if not condition:
-        failures.append(what)
-    return condition
-
-
 def finish(started):
     print("guest: tests took %.1f s (guest clock)" % (uptime() - started))
-    if failures:
-        print("FAILED: " + "; ".join(failures))
-        return 1
-    print("all passed")
-    return 0
+    return verdict()
 
 
 def inside_rig():

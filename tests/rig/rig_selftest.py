@@ -16,15 +16,9 @@ import sys
 import tempfile
 import time
 
+from checklist import check, verdict
+
 SKIPPED = 77
-failures = []
-
-
-def check(what, condition, detail=""):
-    print("[%s] %s%s" % ("  OK  " if condition else "FAILED", what,
-                         "" if condition or not detail else "\n" + detail), flush=True)
-    if not condition:
-        failures.append(what)
 
 
 def start(rig, *arguments, env=None, cwd=None):
@@ -92,11 +86,7 @@ def main():
     if kept:
         shutil.rmtree(kept.group(1), ignore_errors=True)
     print("two rigs at once took %.1f s" % (time.monotonic() - began))
-    if failures:
-        print("FAILED: " + "; ".join(failures))
-        return 1
-    print("all passed")
-    return 0
+    return verdict()
 
 
 if __name__ == "__main__":

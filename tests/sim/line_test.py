@@ -20,15 +20,8 @@ import tempfile
 import time
 import tty
 
-failures = []
-
-
-def check(what, condition, detail=""):
-    print("[%s] %s%s" % ("  OK  " if condition else "FAILED", what,
-                         "" if condition or not detail else "\n" + detail), flush=True)
-    if not condition:
-        failures.append(what)
-    return condition
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "rig"))
+from checklist import check, verdict  # noqa: E402
 
 
 class Cable:
@@ -234,11 +227,7 @@ def main():
         refusals(sim)
         runner(sim, work)
         hang_up(sim, work)
-    if failures:
-        print("FAILED: " + "; ".join(failures))
-        return 1
-    print("all passed")
-    return 0
+    return verdict()
 
 
 if __name__ == "__main__":
