@@ -33,8 +33,7 @@ class Cable:
 
 UART = Cable("UART", "COM2", "/dev/ttyS1", "/dev/ttyS2")
 ADAPTER = Cable("FTDI", "COM5", "/dev/ttyUSB0", "/dev/ttyS3")
-CABLES = (UART, ADAPTER)
-ADAPTER_NODE = "/dev/ttyS4"
+ADAPTER_NODE = "/dev/ttyS4"  # what climora opens for the adapter's COM name (name_adapter)
 
 def finish(started):
     print("guest: tests took %.1f s (guest clock)" % (uptime() - started))
@@ -154,9 +153,9 @@ def on_cable(name, cable, outcomes=None):
 
 def cut_readings(case):
     """What climora prints for an answer of the case of which only a leading part arrived within
-    its read window: "2.00" and "23.00" of "23.45", and so on. A cable passes bytes one by one
-    (QEMU's UART, one UDP datagram each), so the window may close inside an answer, which a pty,
-    passing each answer whole, never shows."""
+    its read window: "2.00" and "23.00" of "23.45", and so on. A cable passes an answer on byte by
+    byte (QEMU's UART, one UDP datagram each) or in USB packets (the adapter), so the window may
+    close inside it, which a pty, passing each answer whole, never shows."""
     texts = {"--temperature": e2e_cases.T.strip(), "--humidity": e2e_cases.H.strip()}
     for option, value in zip(case.sim, case.sim[1:]):
         if option in texts:

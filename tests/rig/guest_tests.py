@@ -21,9 +21,9 @@ import tempfile
 import threading
 import time
 
-from guest import ADAPTER, UART, check, cut_readings, case_named, drain, finish, \
-    first_difference, inside_rig, \
-    name_adapter, open_raw, read_until, rig_ctl, run_cases, uptime, wait_for, banner_of
+from guest import ADAPTER, ADAPTER_NODE, UART, banner_of, case_named, check, cut_readings, \
+    drain, finish, first_difference, inside_rig, name_adapter, open_raw, read_until, rig_ctl, \
+    run_cases, uptime, wait_for
 
 # The cases of tests/e2e that run on each cable.
 CASES = (
@@ -94,8 +94,9 @@ def unplugged_before_a_run(options, banner):
     check("plugged back, the adapter is there again",
           wait_for(lambda: os.path.exists(ADAPTER.near), 10))
     # The name keeps leading to the adapter's device number, which the new adapter takes again.
-    check("its COM name reaches it again", same_device(ADAPTER.near, "/dev/ttyS4"))
+    check("its COM name reaches it again", same_device(ADAPTER.near, ADAPTER_NODE))
     # The far end listens, so that the query does not wait in the cable for the next user.
+    drain(ADAPTER.far)
     far = open_raw(ADAPTER.far)
     status, lines, err = climora(options, "-v", "-d", ADAPTER.com)
     received = read_until(far, b"GT\n", 5)
@@ -116,10 +117,10 @@ def sched_times(pid):
         for line in f:
             name, _, value = line.partition(":")
             fields[name.strip().split(".")[-1]] = value.strip()
-    ms = lambda name: float(fields[name]) / 1000  # noqa: E731
-    return {"running": ms("sum_exec_runtime"), "ready": ms("wait_sum"),
-            "slept": ms("sum_sleep_runtime") - ms("sum_block_runtime"),
-            "blocked": ms("sum_block_runtime")}
+    seconds = lambda name: float(fields[name]) / 1000  # noqa: E731  (given in milliseconds)
+    return {"running": seconds("sum_exec_runtime"), "ready": seconds("wait_sum"),
+            "slept": seconds("sum_sleep_runtime") - seconds("sum_block_runtime"),
+            "blocked": seconds("sum_block_runtime")}
 
 
 class RunLoop(threading.Thread):
@@ -250,6 +251,11 @@ def judge_loop(runs, stalls, banner):
         print("loop: %-8s %s" % (what, spread([r[what] for r in runs])))
     for run in sorted(runs, key=lambda r: -r["waited"])[:3]:
         print("loop: waited most: " + describe(run))
+    for run in runs:
+        if run["end"] == "cut":
+            print("loop: answer cut by the read window: %s: %r" % (run["state"], run["out"]))
+        if run["wall"] > 1:
+            print("loop: over a second: " + describe(run))
 
 
 def unplugging_loop(options, banner, workdir):
