@@ -795,11 +795,13 @@ def parse_arguments(argv):
                         os.path.join(os.getcwd(), "build", "rig"),
                         help="cached initramfs and run directories (default: $RIG_WORKDIR or "
                         "./build/rig)")
+    # Generous: a host busy with other work slows everything under TCG five to tenfold (a boot
+    # of 5 s then takes 50); they catch a rig that hangs.
     parser.add_argument("--timeout", type=float,
-                        help="seconds the command may run once the guest is up (default 300; "
-                        "a shell has no limit)")
-    parser.add_argument("--boot-timeout", type=float, default=60,
-                        help="seconds the guest may take to come up (default 60)")
+                        help="seconds the command may run once the guest is up (default 300, "
+                        "for test and wine 600; a shell has no limit)")
+    parser.add_argument("--boot-timeout", type=float, default=150,
+                        help="seconds the guest may take to come up (default 150)")
     parser.add_argument("--keep", action="store_true", help="keep the run directory")
     parser.add_argument("-v", "--verbose", action="store_true", help="tell the boot time")
     sub = parser.add_subparsers(dest="mode", required=True)
@@ -829,7 +831,7 @@ def main(argv):
     options = parse_arguments(argv)
     options.workdir = os.path.abspath(options.workdir)
     if options.timeout is None:
-        options.timeout = float("inf") if options.mode == "shell" else 300
+        options.timeout = {"shell": float("inf"), "test": 600, "wine": 600}.get(options.mode, 300)
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGHUP, on_signal)
     try:

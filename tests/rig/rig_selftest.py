@@ -66,7 +66,7 @@ def main():
     began = time.monotonic()
     ends = start(rig, "run", "--", "sh", "-c", script, cwd=here)
     hangs = start(rig, "--timeout", "5", "run", "--", "sleep", "600")
-    out, err = ends.communicate(timeout=200)
+    out, err = ends.communicate(timeout=400)
     shutil.rmtree(here, ignore_errors=True)
     if ends.returncode == SKIPPED:
         print("skipped: " + err.strip())
@@ -77,7 +77,7 @@ def main():
           "out\n%s\nfrom the host\nread-only\ntmp-writable\nadapter\n" % here
           and err == "err\n",
           "status %s, stdout %r, stderr %r" % (ends.returncode, out, err))
-    out, err = hangs.communicate(timeout=200)
+    out, err = hangs.communicate(timeout=400)
     check("a command out of time: status 124", hangs.returncode == 124,
           "status %s, stderr %r" % (hangs.returncode, err))
     kept = re.search(r"run directory kept: (\S+)", err)
