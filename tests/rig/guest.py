@@ -8,6 +8,7 @@ Runs only inside the rig's guest, whose serial ports are its own.
 import dataclasses
 import fcntl
 import os
+import re
 import select
 import subprocess
 import sys
@@ -151,23 +152,33 @@ def on_cable(name, cable, outcomes=None):
                                sim=[o for o in case.sim if o != "--hold"], **changes)
 
 
-def cut_readings(case):
-    """What climora prints for an answer of the case of which only a leading part arrived within
-    its read window: "2.00" and "23.00" of "23.45", and so on. A cable passes an answer on byte by
-    byte (QEMU's UART, one UDP datagram each) or in USB packets (the adapter), so the window may
-    close inside it, which a pty, passing each answer whole, never shows."""
+# The leading number of an answer as climora reads it (blanks first, then a decimal number).
+NUMBER = re.compile(r"\s*([+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?)")
+
+
+def partial_answer_lines(case):
+    """What climora prints for an answer of the case of which only a part arrived within its read
+    window: a leading part, the rest coming too late ("2.00" and "23.00" of "23.45\r\n"), or a
+    trailing part, the rest of the previous answer that came after that window and after the
+    purge before the next command ("0.45", "45.00", or no number at all of "\r\n"). A cable
+    passes an answer on byte by byte (QEMU's UART, one UDP datagram each) or in USB packets (the
+    adapter), so the window may close inside it, which a pty, passing each answer whole, never
+    shows."""
     texts = {"--temperature": e2e_cases.T.strip(), "--humidity": e2e_cases.H.strip()}
     for option, value in zip(case.sim, case.sim[1:]):
         if option in texts:
             texts[option] = value
-    readings = set()
+    lines = set()
     for text in texts.values():
-        for length in range(1, len(text)):
-            try:
-                readings.add("%.2f" % float(text[:length]))
-            except ValueError:
-                pass
-    return readings
+        answer = text + "\r\n"
+        for at in range(1, len(answer)):
+            for part in (answer[:at], answer[at:]):
+                number = NUMBER.match(part)
+                lines.add("%.2f" % float(number.group(1)) if number
+                          else "ERROR: Invalid response.")
+    # A whole answer in the wrong place is no matter of timing.
+    return lines - {"%.2f" % float(NUMBER.match(t).group(1)) for t in texts.values()
+                    if NUMBER.match(t)}
 
 
 def first_difference(lines, want):
@@ -179,9 +190,10 @@ def first_difference(lines, want):
 
 
 def answer_cut(case, lines, banner, prog):
-    """Whether the output (lines) first leaves every accepted one with a cut answer."""
+    """Whether the output (lines) first leaves an accepted one with what a part of an answer
+    gives."""
     outs = case.out if isinstance(case.out, tuple) else (case.out,)
-    cut = cut_readings(case)
+    cut = partial_answer_lines(case)
     for accepted in outs:
         want = e2e.expected_text(accepted, banner, prog, False).split("\n")
         at = first_difference(lines, want)

@@ -21,9 +21,9 @@ import tempfile
 import threading
 import time
 
-from guest import ADAPTER, ADAPTER_NODE, UART, banner_of, case_named, check, cut_readings, \
-    drain, finish, first_difference, inside_rig, name_adapter, open_raw, read_until, rig_ctl, \
-    run_cases, uptime, wait_for
+from guest import ADAPTER, ADAPTER_NODE, UART, banner_of, case_named, check, drain, finish, \
+    first_difference, inside_rig, name_adapter, open_raw, partial_answer_lines, read_until, \
+    rig_ctl, run_cases, uptime, wait_for
 
 # The cases of tests/e2e that run on each cable.
 CASES = (
@@ -166,7 +166,7 @@ class RunLoop(threading.Thread):
 
 def judge_run(run, banner, cut):
     """How a run of the loop ended: "reading", a failure line, "cut" (an answer of which a part
-    came after the read window: see guest.cut_readings), or "wrong: ..."."""
+    came outside the read window: see guest.partial_answer_lines), or "wrong: ..."."""
     lines = run["out"].split("\n")
     if run["err"] != "" or lines[-1] != "" or lines[0] != banner:
         return "wrong: stdout %r, stderr %r" % (run["out"], run["err"])
@@ -226,7 +226,7 @@ def judge_loop(runs, stalls, banner):
     """Every run ended with a reading or a failure line, and none waited longer than allowed.
     A run's sleep in its own calls counts less the moments the guest did not run at all (stalls:
     a busy host, or the guest's kernel), which stretch whatever sleeps meanwhile."""
-    cut = cut_readings(case_named("reading/both-verbose"))
+    cut = partial_answer_lines(case_named("reading/both-verbose"))
     for run in runs:
         run["end"] = judge_run(run, banner, cut)
         run["stalled"] = sum(max(0.0, min(to, run["ended"]) - max(since, run["began"]))
