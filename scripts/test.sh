@@ -4,8 +4,9 @@
 #   build-asan/  the same with AddressSanitizer and UndefinedBehaviorSanitizer,
 #   build-win/   the Windows executable and its tests under Wine,
 #   build-fuzz/  the libFuzzer targets (clang), each run for a few seconds,
-#   build/ again for the rig: the layer and climora on real serial drivers in a QEMU guest (its
-#                tests run only in this part).
+#   build/ again for the rig: the layer, climora, and climora.exe under Wine (two programs of
+#                build-win/) on real serial drivers in a QEMU guest (its tests run only in this
+#                part).
 # Usage: scripts/test.sh [native|asan|fuzz|windows|rig ...]   (default: all of them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,8 +36,13 @@ for part in "${parts[@]}"; do
           cmake --build build-fuzz -j "$jobs" --target climora_fuzzers
           ctest --test-dir build-fuzz -L fuzz --output-on-failure ;;
     windows) scripts/test-windows.sh ;;
+    # The rig runs climora.exe under Wine too: the two programs it needs from build-win/.
     rig) cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-         cmake --build build -j "$jobs" --target climora rig_drivers_test
+         cmake --build build -j "$jobs" --target climora climora-sim rig_drivers_test \
+           rig_stall_watch
+         cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+           -DCMAKE_BUILD_TYPE=Release >/dev/null
+         cmake --build build-win -j "$jobs" --target climora rig_wine_probe
          ctest --test-dir build -C rig -L rig --output-on-failure ;;
     *) echo "unknown part: $part" >&2; exit 2 ;;
   esac

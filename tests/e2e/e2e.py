@@ -169,6 +169,22 @@ def timing_miss(case, out, banner, prog):
     return False
 
 
+def run_settled(case, run_once, banner, prog, crlf, count=ATTEMPTS, miss=None):
+    """Runs a case (run_once() gives its result, as run() does) until it passes or fails for a
+    reason other than a late answer (timing_miss, or miss where given); returns its problems and
+    how many runs were repeated."""
+    retried = 0
+    late = miss or timing_miss
+    for _ in attempts(count):
+        result = run_once()
+        problems = check(case, result, banner, prog, crlf)
+        if not problems or not late(case, result[1], banner, prog):
+            break
+        retried += 1
+        print("late answer in %s: %r; running it again" % (case.name, result[1]))
+    return problems, retried
+
+
 def command_for(case, climora, workdir):
     if "argv0" not in case.tags:
         return climora + case.args
@@ -213,14 +229,11 @@ def main():
     start = time.monotonic()
     for case in cases:
         for attempt in range(options.repeat):
-            for _ in attempts(options.attempts):
-                result = run(options, command_for(case, climora, workdir), case.sim, case.com,
-                             workdir, case.links, case.user_dir)
-                problems = check(case, result, banner, prog, options.crlf)
-                if not problems or not timing_miss(case, result[1], banner, prog):
-                    break
-                retried += 1
-                print("late answer in %s: %r; running it again" % (case.name, result[1]))
+            problems, repeats = run_settled(
+                case, lambda: run(options, command_for(case, climora, workdir), case.sim,
+                                  case.com, workdir, case.links, case.user_dir),
+                banner, prog, options.crlf, options.attempts)
+            retried += repeats
             if problems:
                 failures += 1
                 print("FAIL %s%s" % (case.name,

@@ -1,10 +1,10 @@
 // The POSIX layer on real serial drivers, inside the rig's guest (tests/rig/rig.py), through the
 // calls climora makes, checked against what the driver itself reports (termios2, TIOCMGET):
 //   Uart  a 16550A UART (8250 driver): COM2 = /dev/ttyS1, cabled to COM3 = /dev/ttyS2;
-//   Ftdi  an FTDI FT232 USB adapter (ftdi_sio): /dev/ttyUSB0, bound onto /dev/ttyS4 = COM5 by
-//         guest_tests.py, cabled to COM4 = /dev/ttyS3.
+//   Ftdi  an FTDI FT232 USB adapter (ftdi_sio): /dev/ttyUSB0 = COM5 through the port link com5
+//         that guest_tests.py makes, cabled to COM4 = /dev/ttyS3.
 // The cables are QEMU's UDP sockets: they carry bytes, not line settings or modem lines. Never
-// run this outside the guest: it opens /dev/ttyS1 to /dev/ttyS4.
+// run this outside the guest: it opens /dev/ttyS1 to /dev/ttyS3 and /dev/ttyUSB0.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>

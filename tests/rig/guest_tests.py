@@ -1,94 +1,71 @@
 #!/usr/bin/python3
-"""Inside the rig's guest (rig.py test): the real-driver tests of one boot.
+"""Inside the rig's guest (rig.py test): the real-driver tests of climora, in one boot.
 
   1. the layer on the UART pair and on the FTDI adapter (the drivers test program);
-  2. the adapter unplugged before a run: climora fails to open it; plugged back, it is there again.
+  2. the end-to-end cases of tests/e2e on both cables, climora on the near end (COM2, COM5) and
+     climora-sim serving the far end;
+  3. the adapter unplugged before a run: climora fails to open it and never falls back to the
+     ttyS node; plugged back, it is there again, and a run sets its latency timer to 1 ms;
+  4. the adapter removed and re-added several times while climora runs in a loop.
 
-The adapter has no COM name of its own: /dev/ttyUSB0 is bound onto a node /dev/ttyS4 (COM5)
-first. Exit status 0 when everything passed, 1 otherwise, 2 outside the rig.
+The adapter has no COM name of its own: guest.name_adapter() gives it COM5 through a port link.
+Exit status 0 when everything passed, 1 otherwise, 2 outside the rig.
 """
 
 import argparse
 import os
-import re
-import select
+import stat
+import statistics
 import subprocess
 import sys
-import termios
+import tempfile
+import threading
 import time
-import tty
 
-ADAPTER = "/dev/ttyUSB0"
-ADAPTER_COM = "COM5"
-ADAPTER_NODE = "/dev/ttyS4"
-FAR_END = "/dev/ttyS3"  # the adapter's cable ends there
-BANNER = re.compile(r"climora V\d+\.\d+\.\d+ \(build on .+\) .+")
+from guest import ADAPTER, FALLBACK_NODE, LATENCY, UART, banner_of, case_named, check, drain, \
+    finish, first_difference, inside_rig, name_adapter, open_raw, partial_answer_lines, \
+    read_until, rig_ctl, run_cases, uptime, wait_for
 
-failures = []
+# The cases of tests/e2e that run on each cable.
+CASES = (
+    "reading/temperature-default", "reading/temperature-verbose", "reading/humidity-verbose",
+    "reading/both", "reading/both-verbose",
+    "failure/no-answer", "failure/no-answer-verbose", "failure/no-answer-both-verbose",
+    "failure/no-humidity-answer-verbose", "failure/invalid-temperature-both",
+    "failure/invalid-temperature-both-verbose", "failure/invalid-humidity-verbose",
+    "failure/port-held", "failure/port-held-verbose",
+    "failure/hangup-before-command-verbose", "failure/hangup-between-commands-verbose",
+)
+# A 200-byte answer, cut at 127 bytes by climora's read: only on the adapter, whose emulation
+# passes bytes on in packets. QEMU's UART takes one datagram per byte, and under TCG the answer
+# arrives whole within climora's window only now and then (a real UART at 115200 baud needs 17 ms
+# for it, far beyond the window).
+ADAPTER_ONLY = ("reading/answer-longer-than-127-bytes",)
 
-
-def uptime():
-    with open("/proc/uptime") as f:
-        return float(f.read().split()[0])
-
-
-def check(what, condition, detail=""):
-    print("[%s] %s%s" % ("  OK  " if condition else "FAILED", what,
-                         "" if condition or not detail else "\n" + detail), flush=True)
-    if not condition:
-        failures.append(what)
-    return condition
-
-
-def wait_for(predicate, seconds):
-    deadline = time.monotonic() + seconds
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.02)
-    return True
-
-
-def bind_adapter():
-    """/dev/ttyUSB0 under the COM name COM5: a bind mount onto a node /dev/ttyS4, which the
-    kernel (four UARTs) does not make."""
-    if not os.path.exists(ADAPTER_NODE):
-        open(ADAPTER_NODE, "w").close()
-    subprocess.run(["mount", "--bind", ADAPTER, ADAPTER_NODE], check=True)
-
-
-def rig_ctl(*words):
-    done = subprocess.run([os.environ["RIG_CTL"], *words], capture_output=True, text=True)
-    return check("host: %s" % " ".join(words), done.returncode == 0, done.stdout + done.stderr)
+# The unplugging loop: rounds of the adapter removed and re-added, the time it stays each way.
+ROUNDS = 4
+DWELL_SECONDS = 0.6
+# A run's time: the protocol's (two exchanges of a 1 ms pause and a read of about 1 ms) and the
+# margin the run may wait beyond it in its own calls; and the time after which a run counts as
+# hung, whatever held it up. The latter allows for ftdi_sio's 5 s time-out on a control request
+# (setting the modem lines at open): QEMU's xHCI completes none for an adapter it has just
+# removed, where a real host controller fails them at once, so a run that sets the lines at
+# that moment waits 5 s in the driver, uninterruptibly.
+PROTOCOL_SECONDS = 2 * 0.0025
+MARGIN_SECONDS = 0.050
+HUNG_SECONDS = 8.0
+# What a verbose run of both quantities may end with, beside the two readings, while the adapter
+# comes and goes: a failure of any step of opening the port, or of the exchange.
+FAILURE_LINES = tuple(ADAPTER.com + ": Error: " + step for step in (
+    "Open Port", "Get DCB Error", "Set DCB", "Set Timeout", "Get properties")) + (
+    "ERROR: Error: Read", "ERROR: Error: Write", "ERROR: No response.",
+    "ERROR: Invalid response.")
 
 
 def climora(options, *arguments):
     done = subprocess.run([options.climora, *arguments], capture_output=True, text=True,
                           timeout=30)
     return done.returncode, done.stdout.splitlines(), done.stderr
-
-
-def open_raw(path):
-    """A UART of the guest, raw (nothing echoed back into the cable), at 115200 baud."""
-    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-    tty.setraw(fd)
-    attributes = termios.tcgetattr(fd)
-    attributes[4] = attributes[5] = termios.B115200
-    attributes[2] |= termios.CLOCAL
-    termios.tcsetattr(fd, termios.TCSANOW, attributes)
-    return fd
-
-
-def read_until(fd, end, seconds):
-    """What arrives at fd until it ends with end, or seconds have passed."""
-    got = b""
-    deadline = time.monotonic() + seconds
-    while not got.endswith(end):
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([fd], [], [], left)[0]:
-            break
-        got += os.read(fd, 4096)
-    return got
 
 
 def same_device(a, b):
@@ -98,65 +75,273 @@ def same_device(a, b):
         return False
 
 
-def unplugging(options):
+def latency_timer():
+    try:
+        with open(LATENCY) as f:
+            return f.read().strip()
+    except OSError as error:
+        return str(error)
+
+
+def unplugged_before_a_run(options, link, banner):
     """The adapter removed before a run, then put back."""
     if not rig_ctl("unplug"):
         return
     check("the adapter's node is gone once QEMU removed it",
-          wait_for(lambda: not os.path.exists(ADAPTER), 5))
-    status, lines, err = climora(options, "-v", "-d", ADAPTER_COM)
-    check("verbose run on the removed adapter: banner, Error: Open Port, status 1",
-          status == 1 and len(lines) == 2 and BANNER.fullmatch(lines[0]) is not None
-          and lines[1] == ADAPTER_COM + ": Error: Open Port" and err == "",
-          "status %d, stdout %r, stderr %r" % (status, lines, err))
-    status, lines, err = climora(options, "-d", ADAPTER_COM)
-    check("quiet run on the removed adapter: NaN, status 1",
-          status == 1 and lines == ["NaN"] and err == "",
-          "status %d, stdout %r, stderr %r" % (status, lines, err))
+          wait_for(lambda: not os.path.exists(ADAPTER.near), 5))
+    # A decoy where COM5 would fall back: a node for the adapter's far end, a UART that opens.
+    far = os.stat(ADAPTER.far).st_rdev
+    os.mknod(FALLBACK_NODE, 0o600 | stat.S_IFCHR, far)
+    try:
+        status, lines, err = climora(options, "-v", "-d", ADAPTER.com)
+        check("verbose run on the removed adapter: banner, Error: Open Port, status 1, and no "
+              "fall back through the dangling link to %s" % FALLBACK_NODE,
+              status == 1 and lines == [banner, ADAPTER.com + ": Error: Open Port"] and err == "",
+              "status %d, stdout %r, stderr %r" % (status, lines, err))
+        status, lines, err = climora(options, "-d", ADAPTER.com)
+        check("quiet run on the removed adapter: NaN, status 1",
+              status == 1 and lines == ["NaN"] and err == "",
+              "status %d, stdout %r, stderr %r" % (status, lines, err))
+    finally:
+        os.remove(FALLBACK_NODE)
 
     if not rig_ctl("plug"):
         return
     check("plugged back, the adapter is there again",
-          wait_for(lambda: os.path.exists(ADAPTER), 10))
-    # The bound node keeps the adapter's device number, which the new adapter takes again.
-    check("its COM name reaches it again", same_device(ADAPTER, ADAPTER_NODE))
+          wait_for(lambda: os.path.exists(ADAPTER.near), 10))
+    check("its COM name's link reaches it again", same_device(ADAPTER.near, link))
+    # QEMU's adapter reports a latency timer of 0 ms when plugged, where a real FT232 has 16:
+    # set 16 (what ftdi_sio keeps while low latency is off), so the run has something to change.
+    with open(LATENCY, "w") as f:
+        f.write("16")
+    check("the re-plugged adapter's latency timer set to FTDI's default, 16 ms",
+          latency_timer() == "16", latency_timer())
     # The far end listens, so that the query does not wait in the cable for the next user.
-    far = open_raw(FAR_END)
-    status, lines, err = climora(options, "-v", "-d", ADAPTER_COM)
+    drain(ADAPTER.far)
+    far = open_raw(ADAPTER.far)
+    status, lines, err = climora(options, "-v", "-d", ADAPTER.com)
     received = read_until(far, b"GT\n", 5)
     os.close(far)
     check("a run opens it again: the query crosses, nobody answers (No response)",
           status == 1 and lines[1:] == ["ERROR: No response."]
           and received in (b"GT\n", b"\nGT\n"),
           "status %d, stdout %r, stderr %r, far end received %r" % (status, lines, err, received))
+    check("after the run the adapter's latency timer is 1 ms", latency_timer() == "1",
+          latency_timer())
     drivers = subprocess.run([options.drivers, "--gtest_brief=1",
                               "--gtest_filter=Rig/Drivers.BytesCrossTheCableBothWays/Ftdi"])
     check("bytes cross the re-plugged adapter's cable", drivers.returncode == 0)
 
 
+def sched_times(pid):
+    """The times of an ended, not yet reaped process as the guest's scheduler counted them."""
+    fields = {}
+    with open("/proc/%d/sched" % pid) as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            fields[name.strip().split(".")[-1]] = value.strip()
+    seconds = lambda name: float(fields[name]) / 1000  # noqa: E731  (given in milliseconds)
+    return {"running": seconds("sum_exec_runtime"), "ready": seconds("wait_sum"),
+            "slept": seconds("sum_sleep_runtime") - seconds("sum_block_runtime"),
+            "blocked": seconds("sum_block_runtime")}
+
+
+class RunLoop(threading.Thread):
+    """climora -v -a on the adapter, run after run until stopped. Each run is timed in the guest
+    from its start to its end (wall) and split as the guest's scheduler counted it (schedstats):
+    on the processor (which TCG and a busy host stretch), ready but waiting for it (behind the
+    kernel's USB work and this test), blocked in the kernel (uninterruptible: the driver's locks
+    while the adapter goes, its program's pages) and asleep in its own waits (interruptible: the
+    1 ms pauses, the reads' time-outs, a write or a close that waits for the port). A run that
+    waits longer than its time-outs allow shows in the last."""
+
+    def __init__(self, climora_path, workdir):
+        super().__init__()
+        self.argv = [climora_path, "-v", "-a", "-d", ADAPTER.com]
+        self.out = os.path.join(workdir, "loop.out")
+        self.err = os.path.join(workdir, "loop.err")
+        self.stop = threading.Event()
+        self.state = "plugged"  # the adapter as the main thread last left it
+        self.runs = []
+
+    def run(self):
+        while not self.stop.is_set():
+            out = os.open(self.out, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+            err = os.open(self.err, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+            state = self.state
+            began = time.monotonic()
+            pid = os.posix_spawn(self.argv[0], self.argv, os.environ,
+                                 file_actions=[(os.POSIX_SPAWN_DUP2, out, 1),
+                                               (os.POSIX_SPAWN_DUP2, err, 2)])
+            # Ended but not reaped, so that its scheduler statistics can still be read.
+            os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
+            ended = time.monotonic()
+            run = sched_times(pid)
+            _, status = os.waitpid(pid, 0)
+            os.close(out)
+            os.close(err)
+            with open(self.out, "rb") as f, open(self.err, "rb") as g:
+                run.update({"state": state, "began": began, "ended": ended,
+                            "wall": ended - began, "status": os.waitstatus_to_exitcode(status),
+                            "out": f.read().decode("latin-1"), "err": g.read().decode("latin-1")})
+            self.runs.append(run)
+
+
+def judge_run(run, banner, cut):
+    """How a run of the loop ended: "reading", a failure line, "cut" (an answer of which a part
+    came outside the read window: see guest.partial_answer_lines), or "wrong: ..."."""
+    lines = run["out"].split("\n")
+    if run["err"] != "" or lines[-1] != "" or lines[0] != banner:
+        return "wrong: stdout %r, stderr %r" % (run["out"], run["err"])
+    said = lines[1:-1]
+    readings = ["23.45", "41.20"]
+    if run["status"] == 0 and said == readings:
+        return "reading"
+    if run["status"] == 1 and len(said) in (1, 2) and said[-1] in FAILURE_LINES and \
+            said[:-1] in ([], readings[:1]):
+        return said[-1]
+    at = first_difference(said, readings)
+    if at < len(said) and said[at] in cut:
+        return "cut"
+    return "wrong: status %d, stdout %r" % (run["status"], run["out"])
+
+
+# The times of a run that are reported; "waited" is what is held to the protocol's time.
+TIMES = ("wall", "running", "ready", "blocked", "slept", "stalled", "waited")
+
+
+def spread(values):
+    """Smallest, median, 90th percentile, largest, in milliseconds."""
+    ordered = sorted(values)
+    at = lambda q: ordered[min(len(ordered) - 1, int(q * len(ordered)))]  # noqa: E731
+    return "min %.1f, median %.1f, p90 %.1f, max %.1f ms" % tuple(
+        1000 * v for v in (ordered[0], statistics.median(ordered), at(0.9), ordered[-1]))
+
+
+def describe(run):
+    return "%s: %s: %s" % (run["state"], run["end"], ", ".join(
+        "%s %.1f ms" % (k, 1000 * run[k]) for k in TIMES))
+
+
+def come_and_go(loop):
+    """The adapter removed and re-added ROUNDS times while the loop runs; whether it is plugged
+    in at the end."""
+    for _ in range(ROUNDS):
+        time.sleep(DWELL_SECONDS)
+        loop.state = "unplugging"
+        if not rig_ctl("unplug"):
+            return True
+        # Until the guest has seen it go, a plug would meet the old node.
+        if not check("the guest sees the adapter go",
+                     wait_for(lambda: not os.path.exists(ADAPTER.near), 2 * HUNG_SECONDS)):
+            return False
+        loop.state = "unplugged"
+        time.sleep(DWELL_SECONDS)
+        loop.state = "plugging"
+        if not (rig_ctl("plug") and wait_for(lambda: os.path.exists(ADAPTER.near), 10)):
+            return False
+        loop.state = "plugged"
+    time.sleep(DWELL_SECONDS)
+    return True
+
+
+def judge_loop(runs, stalls, banner):
+    """Every run ended with a reading or a failure line, and none waited longer than allowed.
+    A run's sleep in its own calls counts less the moments the guest did not run at all (stalls:
+    a busy host, or the guest's kernel), which stretch whatever sleeps meanwhile."""
+    cut = partial_answer_lines(case_named("reading/both-verbose"))
+    for run in runs:
+        run["end"] = judge_run(run, banner, cut)
+        run["stalled"] = sum(max(0.0, min(to, run["ended"]) - max(since, run["began"]))
+                             for since, to in stalls)
+        run["waited"] = max(0.0, run["slept"] - run["stalled"])
+    wrong = [r for r in runs if r["end"].startswith("wrong")]
+    check("%d runs while the adapter came and went: each a reading or a failure line with "
+          "status 1" % len(runs), runs and not wrong, "\n".join(map(describe, wrong[:10])))
+    bound = PROTOCOL_SECONDS + MARGIN_SECONDS
+    slow = [r for r in runs if r["waited"] > bound or r["wall"] > HUNG_SECONDS]
+    check("no run waited in its own calls longer than the protocol's time plus %d ms, none took "
+          "%g s" % (MARGIN_SECONDS * 1000, HUNG_SECONDS), runs and not slow,
+          "\n".join(map(describe, slow)))
+    if not runs:
+        return
+    ends = {}
+    for run in runs:
+        ends[run["end"]] = ends.get(run["end"], 0) + 1
+    print("loop: %d runs; %s" % (len(runs), ", ".join(
+        "%s %d" % item for item in sorted(ends.items()))))
+    for what in TIMES:
+        print("loop: %-8s %s" % (what, spread([r[what] for r in runs])))
+    for run in sorted(runs, key=lambda r: -r["waited"])[:3]:
+        print("loop: waited most: " + describe(run))
+    for run in runs:
+        if run["end"] == "cut":
+            print("loop: answer cut by the read window: %s: %r" % (run["state"], run["out"]))
+        if run["wall"] > 1:
+            print("loop: over a second: " + describe(run))
+
+
+def unplugging_loop(options, banner, workdir):
+    """The adapter removed and re-added ROUNDS times while climora runs in a loop; then the
+    next run reads again."""
+    with open("/proc/sys/kernel/sched_schedstats", "w") as f:
+        f.write("1")
+    drain(ADAPTER.near)
+    drain(ADAPTER.far)
+    sensor = subprocess.Popen([options.sim, "--line", ADAPTER.far, "--realtime", "--log",
+                               os.path.join(workdir, "loop.log")],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    check("the sensor serves the adapter's far end", sensor.stdout.readline().strip() ==
+          ADAPTER.far)
+    with tempfile.TemporaryFile("w+") as noted:
+        watch = subprocess.Popen([options.stall_watch], stdout=noted)
+        loop = RunLoop(options.climora, workdir)
+        loop.start()
+        plugged = False
+        try:
+            plugged = come_and_go(loop)
+        finally:
+            loop.stop.set()
+            loop.join()
+            if not plugged:
+                rig_ctl("plug")
+        watch.terminate()
+        check("the stall watch ran", watch.wait(10) == 0)
+        noted.seek(0)
+        stalls = [tuple(map(float, line.split())) for line in noted]
+    judge_loop(loop.runs, stalls, banner)
+    sensor.terminate()
+    sensor.communicate(timeout=10)
+    run_cases(options.sim, ADAPTER, ["reading/both-verbose"], [options.climora], banner, False,
+              workdir, title="after the last re-plugging, the next run reads again:")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--climora", required=True)
+    parser.add_argument("--sim", required=True, help="climora-sim")
     parser.add_argument("--drivers", required=True, help="the drivers test program")
+    parser.add_argument("--stall-watch", required=True,
+                        help="the program that notes when the guest did not run on time")
     parser.add_argument("--gtest-filter", help="run only these driver tests")
     options = parser.parse_args()
-    if not os.environ.get("RIG_CTL") or not os.path.exists(ADAPTER):
-        print("guest_tests.py runs inside the rig's guest (rig.py test)", file=sys.stderr)
+    if not inside_rig():
         return 2
     start = uptime()
-    bind_adapter()
+    link = name_adapter()
     argv = [options.drivers]
     if options.gtest_filter:
         argv.append("--gtest_filter=" + options.gtest_filter)
     check("the layer on the real drivers (%s)" % os.path.basename(options.drivers),
           subprocess.run(argv).returncode == 0)
-    unplugging(options)
-    print("guest: tests took %.1f s (guest clock)" % (uptime() - start))
-    if failures:
-        print("FAILED: " + "; ".join(failures))
-        return 1
-    print("all passed")
-    return 0
+    banner = banner_of([options.climora])
+    workdir = tempfile.mkdtemp(prefix="rig-guest-")
+    run_cases(options.sim, UART, CASES, [options.climora], banner, False, workdir)
+    run_cases(options.sim, ADAPTER, CASES + ADAPTER_ONLY, [options.climora], banner, False,
+              workdir)
+    unplugged_before_a_run(options, link, banner)
+    unplugging_loop(options, banner, workdir)
+    return finish(start)
 
 
 if __name__ == "__main__":

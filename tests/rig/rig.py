@@ -8,13 +8,16 @@ The guest has four 16550A UARTs (8250 driver) and an FTDI FT232 USB adapter (ftd
 The cables are UDP sockets on 127.0.0.1, so they carry bytes only, no modem lines. The host's
 root file system is the guest's, read-only (virtio-9p): a command runs in a chroot of it, in the
 directory it was started from, with the build tree's programs and the host's Python. /tmp, /run,
-/var/tmp and /dev/shm are the guest's own tmpfs (so the rig refuses to start from under them);
-the run directory's share/ is writable from both sides and holds the command's output while it
-runs.
+/var/tmp and /dev/shm are the guest's own tmpfs; the host directories below /tmp, /run and
+/var/tmp that the command needs (the one it starts in, a file its words name, this rig) are bound
+back over it, read-only like the rest. The run directory's share/ is writable from both sides and
+holds the command's output while it runs.
 
     rig.py run [--env NAME=VALUE] -- COMMAND [ARG...]   the command's output and exit status
     rig.py shell                                        an interactive shell in the guest
-    rig.py test --climora PATH --drivers PATH           the rig's tests, in one boot
+    rig.py test --climora P --drivers P --sim P --stall-watch P
+                                                        climora's real-driver tests, in one boot
+    rig.py wine --exe P --probe P --sim P               climora.exe under Wine, in one boot
     rig.py initramfs                                    builds the initramfs, prints its path
 
 While a command runs, the host answers requests that the guest makes with $RIG_CTL (tests/rig/
@@ -55,9 +58,9 @@ RIG_FAILED = 125
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The modules the guest loads, each after what it depends on (the kernel's own order): the 9p
-# file system over virtio, and the USB host controller with the FTDI driver. The 8250 UART
-# driver is built into Debian's kernel.
-MODULES = ("virtio_pci", "9pnet_virtio", "9p", "xhci_pci", "ftdi_sio")
+# file system over virtio, the USB host controller with the FTDI driver, and overlayfs (a Wine
+# prefix of the host made writable). The 8250 UART driver is built into Debian's kernel.
+MODULES = ("virtio_pci", "9pnet_virtio", "9p", "xhci_pci", "ftdi_sio", "overlay")
 GUEST_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 # QEMU's names for the adapter and the chardev of its cable.
 ADAPTER_ID = "ftdi"
@@ -182,7 +185,9 @@ echo "init: started at $(cut -d' ' -f1 /proc/uptime) s"
 @INSMOD@
 nine() { mount -t 9p -o trans=virtio,version=9p2000.L,msize=@MSIZE@,$3 "$1" "$2"; }
 mkdir -p /host /share
-nine host /host ro || echo "init: no host root"
+# The host's root is read-only here and does not change during a run: its pages may be cached
+# (without, every start of a program reads it again over 9p, slowly under TCG).
+nine host /host ro,cache=loose || echo "init: no host root"
 nine share /share rw || echo "init: no share"
 . /share/config
 mount --rbind /dev /host/dev
@@ -190,7 +195,19 @@ mount -t devpts -o newinstance,ptmxmode=0666 devpts /host/dev/pts 2>/dev/null
 mount -t tmpfs shm /host/dev/shm 2>/dev/null
 mount -t proc proc /host/proc
 mount -t sysfs sys /host/sys
+# The guest's own tmpfs covers the host's scratch places; the host directories below them that
+# the command needs (a tree cloned under /tmp) are bound back over it, read-only as the rest.
+i=0
+while read -r d; do
+    mkdir -p "/keep/$i" && mount --bind "/host$d" "/keep/$i" || echo "init: cannot keep $d"
+    i=$((i + 1))
+done < /share/expose
 for d in @SCRATCH@; do mount -t tmpfs -o mode=1777 tmp "/host$d"; done
+i=0
+while read -r d; do
+    mkdir -p "/host$d" && mount --bind "/keep/$i" "/host$d" || echo "init: cannot expose $d"
+    i=$((i + 1))
+done < /share/expose
 mkdir -p "/host$RIG_SHARE" 2>/dev/null
 mount --bind /share "/host$RIG_SHARE"
 # The adapter appears once the USB bus has been enumerated.
@@ -489,7 +506,7 @@ class Qmp:
 class Guest:
     """One boot of the virtual machine, running one command."""
 
-    def __init__(self, workdir, mode, command_script, timeout, boot_timeout, verbose,
+    def __init__(self, workdir, mode, command_script, exposed, timeout, boot_timeout, verbose,
                  keep=False, kvm=None):
         self.workdir = workdir
         self.mode = mode
@@ -515,6 +532,7 @@ class Guest:
             self.qmp_path = os.path.join(self.socket_dir, "qmp.sock")
         self.console_log = os.path.join(self.run_dir, "console.log")
         self.write_share("command.sh", command_script)
+        self.write_share("expose", "".join(d + "\n" for d in exposed))
         cols, rows = shutil.get_terminal_size()
         self.write_share("config", "".join("%s=%s\n" % (k, shlex.quote(str(v))) for k, v in (
             ("RIG_SHARE", self.share), ("RIG_MODE", mode), ("RIG_ROWS", rows),
@@ -673,14 +691,27 @@ class Guest:
             shutil.rmtree(self.run_dir, ignore_errors=True)
 
 
+def exposed_directories(argv):
+    """The host directories under the scratch places that the guest must see through its own
+    tmpfs: the top one below the scratch place of the working directory, of this rig and of every
+    word of the command that names a file of the host."""
+    paths = [os.getcwd(), HERE] + [os.path.abspath(a) for a in argv if os.path.exists(a)]
+    exposed = set()
+    for path in paths:
+        path = os.path.realpath(path)
+        for scratch in SCRATCH:
+            if path == scratch:
+                raise RigError("the guest has a %s of its own: start the rig from a directory "
+                               "below it or elsewhere" % scratch)
+            if path.startswith(scratch + "/"):
+                exposed.add(os.path.join(scratch, path[len(scratch) + 1:].split("/")[0]))
+    return sorted(exposed)
+
+
 def command_script(argv, env, shell):
     """What the guest's /bin/sh runs in the chroot: the host's working directory, a clean
     environment, then the command."""
     cwd = os.getcwd()
-    for scratch in SCRATCH:
-        if (cwd + "/").startswith(scratch + "/"):
-            raise RigError("the guest's own %s hides %s: start the rig from elsewhere"
-                           % (scratch, cwd))
     lines = ["cd %s || exit %d" % (shlex.quote(cwd), RIG_FAILED),
              "export PATH=%s HOME=/tmp LANG=C.UTF-8 TERM=%s PYTHONDONTWRITEBYTECODE=1"
              % (GUEST_PATH, shlex.quote(os.environ.get("TERM", "linux") if shell else "dumb")),
@@ -706,9 +737,10 @@ def boot(options, mode, argv):
     if mode == "shell":
         saved_tty = termios.tcgetattr(0)
     script = command_script(argv, options.env, mode == "shell")
+    exposed = exposed_directories(argv)
     try:
-        guest = Guest(options.workdir, mode, script, options.timeout, options.boot_timeout,
-                      options.verbose, options.keep)
+        guest = Guest(options.workdir, mode, script, exposed, options.timeout,
+                      options.boot_timeout, options.verbose, options.keep)
         guest.start()
         try:
             status = guest.wait()
@@ -718,8 +750,8 @@ def boot(options, mode, argv):
             write_atomically(options.workdir, kvm_verdict_path(options.workdir),
                              boot_id().encode())
             guest.finish(False)
-            guest = Guest(options.workdir, mode, script, options.timeout, options.boot_timeout,
-                          options.verbose, options.keep, kvm=False)
+            guest = Guest(options.workdir, mode, script, exposed, options.timeout,
+                          options.boot_timeout, options.verbose, options.keep, kvm=False)
             guest.start()
             status = guest.wait()
         failed = status == TIMED_OUT
@@ -729,6 +761,26 @@ def boot(options, mode, argv):
             guest.finish(failed)
         if saved_tty is not None:
             termios.tcsetattr(0, termios.TCSADRAIN, saved_tty)
+
+
+def wine_prefix(workdir, *programs):
+    """The Wine prefix of the guest's Wine runs, made on this machine (once, while Wine and
+    tests/win/wine-run stay the same) as the Windows tests make theirs: COM1 no port, COM2 and up
+    linked to /dev/ttyS1 and up. The guest sees it read-only, under an overlay."""
+    for program in programs:
+        if not os.path.isfile(program):
+            raise Skip("no Windows build: %s is missing (scripts/test.sh rig builds it, as does "
+                       "scripts/test-windows.sh)" % program)
+    if not shutil.which("wine"):
+        raise Skip("no wine (Debian packages wine, wine64)")
+    root = os.path.join(workdir, "wine")
+    done = subprocess.run([os.path.join(HERE, "..", "win", "wine-run"), "--root", root,
+                           "--ensure"], capture_output=True, text=True)
+    if done.returncode == SKIPPED:
+        raise Skip(done.stderr.strip())
+    if done.returncode != 0:
+        raise RigError("the Wine prefix could not be made:\n" + done.stderr)
+    return os.path.join(root, "prefix")
 
 
 def on_signal(number, frame):
@@ -743,11 +795,13 @@ def parse_arguments(argv):
                         os.path.join(os.getcwd(), "build", "rig"),
                         help="cached initramfs and run directories (default: $RIG_WORKDIR or "
                         "./build/rig)")
+    # Generous: a host busy with other work slows everything under TCG five to tenfold (a boot
+    # of 5 s then takes 50); they catch a rig that hangs.
     parser.add_argument("--timeout", type=float,
-                        help="seconds the command may run once the guest is up (default 300; "
-                        "a shell has no limit)")
-    parser.add_argument("--boot-timeout", type=float, default=60,
-                        help="seconds the guest may take to come up (default 60)")
+                        help="seconds the command may run once the guest is up (default 300, "
+                        "for test and wine 600; a shell has no limit)")
+    parser.add_argument("--boot-timeout", type=float, default=150,
+                        help="seconds the guest may take to come up (default 150)")
     parser.add_argument("--keep", action="store_true", help="keep the run directory")
     parser.add_argument("-v", "--verbose", action="store_true", help="tell the boot time")
     sub = parser.add_subparsers(dest="mode", required=True)
@@ -760,7 +814,15 @@ def parse_arguments(argv):
     test = sub.add_parser("test", help="the rig's tests in one boot")
     test.add_argument("--climora", required=True, help="the climora program to test")
     test.add_argument("--drivers", required=True, help="the real-driver test program")
+    test.add_argument("--sim", required=True, help="climora-sim, the sensor on the far ends")
+    test.add_argument("--stall-watch", required=True,
+                      help="the program that notes when the guest did not run on time")
     test.add_argument("--env", action="append", default=[], metavar="NAME=VALUE")
+    wine = sub.add_parser("wine", help="climora.exe under Wine on the real drivers, in one boot")
+    wine.add_argument("--exe", required=True, help="climora.exe of the Windows build")
+    wine.add_argument("--probe", required=True, help="rig_wine_probe.exe of the Windows build")
+    wine.add_argument("--sim", required=True, help="climora-sim, the sensor on the far ends")
+    wine.add_argument("--env", action="append", default=[], metavar="NAME=VALUE")
     sub.add_parser("initramfs", help="build the initramfs if needed and print its path")
     return parser.parse_args(argv)
 
@@ -769,7 +831,7 @@ def main(argv):
     options = parse_arguments(argv)
     options.workdir = os.path.abspath(options.workdir)
     if options.timeout is None:
-        options.timeout = float("inf") if options.mode == "shell" else 300
+        options.timeout = {"shell": float("inf"), "test": 600, "wine": 600}.get(options.mode, 300)
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGHUP, on_signal)
     try:
@@ -781,12 +843,22 @@ def main(argv):
                 note("shell needs a terminal on standard input")
                 return 2
             return boot(options, "shell", [])
+        python = "/usr/bin/python3"
         if options.mode == "test":
             options.verbose = True
-            python = "/usr/bin/python3"
             return boot(options, "run", [python, os.path.join(HERE, "guest_tests.py"),
                                          "--climora", os.path.abspath(options.climora),
-                                         "--drivers", os.path.abspath(options.drivers)])
+                                         "--drivers", os.path.abspath(options.drivers),
+                                         "--sim", os.path.abspath(options.sim),
+                                         "--stall-watch", os.path.abspath(options.stall_watch)])
+        if options.mode == "wine":
+            options.verbose = True
+            prefix = wine_prefix(options.workdir, options.exe, options.probe)
+            return boot(options, "run", [python, os.path.join(HERE, "guest_wine.py"),
+                                         "--exe", os.path.abspath(options.exe),
+                                         "--probe", os.path.abspath(options.probe),
+                                         "--sim", os.path.abspath(options.sim),
+                                         "--prefix", prefix])
         return boot(options, "run", options.command)
     except Skip as reason:
         note("skipped: %s" % reason)

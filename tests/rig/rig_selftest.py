@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The rig itself: what it hands back from the guest, its time-out, two rigs at once, and the
-machines where it cannot start.
+"""The rig itself: what it hands back from the guest, its time-out, two rigs at once, a tree
+under /tmp (which the guest covers with a tmpfs of its own), and the machines where it cannot
+start.
 
     rig_selftest.py RIG-COMMAND...      (e.g. python3 tests/rig/rig.py --workdir build/rig)
 
@@ -12,22 +13,17 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
+from checklist import check, verdict
+
 SKIPPED = 77
-failures = []
 
 
-def check(what, condition, detail=""):
-    print("[%s] %s%s" % ("  OK  " if condition else "FAILED", what,
-                         "" if condition or not detail else "\n" + detail), flush=True)
-    if not condition:
-        failures.append(what)
-
-
-def start(rig, *arguments, env=None):
+def start(rig, *arguments, env=None, cwd=None):
     return subprocess.Popen(rig + list(arguments), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True,
+                            stderr=subprocess.PIPE, text=True, cwd=cwd,
                             env=dict(os.environ, **(env or {})))
 
 
@@ -57,24 +53,31 @@ def main():
               done.returncode == SKIPPED and time.monotonic() - began < 30 and "skipped" in err,
               "status %s, stderr %r" % (done.returncode, err))
 
-    # Two rigs at once: one command that ends, one that runs out of time.
-    script = ("printf 'out\\n'; printf 'err\\n' >&2; pwd; "
+    # Two rigs at once: one command that ends, one that runs out of time. The first starts in a
+    # directory of the host's /tmp, as a tree cloned there would: the guest shows it read-only
+    # through its own /tmp, which stays writable.
+    here = tempfile.mkdtemp(prefix="rig-selftest-", dir="/tmp")
+    with open(os.path.join(here, "marker"), "w") as f:
+        f.write("from the host\n")
+    script = ("printf 'out\\n'; printf 'err\\n' >&2; pwd; cat marker; "
               "touch rig-probe 2>/dev/null && echo writable || echo read-only; "
               "touch /tmp/probe && echo tmp-writable; [ -c /dev/ttyUSB0 ] && echo adapter; "
               "exit 3")
     began = time.monotonic()
-    ends = start(rig, "run", "--", "sh", "-c", script)
+    ends = start(rig, "run", "--", "sh", "-c", script, cwd=here)
     hangs = start(rig, "--timeout", "5", "run", "--", "sleep", "600")
-    out, err = ends.communicate(timeout=200)
+    out, err = ends.communicate(timeout=400)
+    shutil.rmtree(here, ignore_errors=True)
     if ends.returncode == SKIPPED:
         print("skipped: " + err.strip())
         hangs.kill()
         return SKIPPED
-    check("the command's status, output and error output come back",
-          ends.returncode == 3 and out == "out\n%s\nread-only\ntmp-writable\nadapter\n"
-          % os.getcwd() and err == "err\n",
+    check("the command's status, output and error output come back, from a directory of /tmp",
+          ends.returncode == 3 and out ==
+          "out\n%s\nfrom the host\nread-only\ntmp-writable\nadapter\n" % here
+          and err == "err\n",
           "status %s, stdout %r, stderr %r" % (ends.returncode, out, err))
-    out, err = hangs.communicate(timeout=200)
+    out, err = hangs.communicate(timeout=400)
     check("a command out of time: status 124", hangs.returncode == 124,
           "status %s, stderr %r" % (hangs.returncode, err))
     kept = re.search(r"run directory kept: (\S+)", err)
@@ -83,11 +86,7 @@ def main():
     if kept:
         shutil.rmtree(kept.group(1), ignore_errors=True)
     print("two rigs at once took %.1f s" % (time.monotonic() - began))
-    if failures:
-        print("FAILED: " + "; ".join(failures))
-        return 1
-    print("all passed")
-    return 0
+    return verdict()
 
 
 if __name__ == "__main__":

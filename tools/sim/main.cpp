@@ -1,5 +1,5 @@
-// climora-sim: a simulated climora sensor on a pseudo-terminal, and a runner that lets a command
-// talk to it as if it were a serial port.
+// climora-sim: a simulated climora sensor on a pseudo-terminal (or on an existing serial device),
+// and a runner that lets a command talk to it as if it were a serial port.
 //
 // The simulator answers the sensor line protocol on its line: each "GT\n" line gets the
 // temperature and each "GH\n" line the humidity, followed by CR LF. It can misbehave on purpose
@@ -8,7 +8,9 @@
 //
 // As a runner it starts COMMAND in a private mount namespace whose /dev is a fresh tmpfs holding
 // the line's client end as ttyS(N-1) and no other serial port, so a program that maps COMn to
-// /dev/ttyS(n-1) reaches the simulator and can never reach a real port of the machine.
+// /dev/ttyS(n-1) reaches the simulator and can never reach a real port of the machine. On a
+// serial device (--line, for a machine whose ports are wired for testing, such as the rig's virtual
+// machine) the command keeps the machine's /dev: its port is the other end of the cable.
 //
 // The rooms (doc/design.md): options (the command line), pty (the line), sensor (the behaviour),
 // runner and private_dev (the command in its private /dev).
@@ -74,7 +76,7 @@ int main(int argc, char** argv) {
 
     Server server;
     server.config = &config;
-    if (!OpenLine(config.cookedStart, server.line)) {
+    if (!OpenLine(config, server.line)) {
         return KExitSetup;
     }
     status = OpenRecords(server);

@@ -7,7 +7,7 @@
 //   ParseCount                     a whole number within a range
 //   HexDigit, ParseOne, ParseBytes the byte escapes of --gt-reply, --gh-reply and --flood
 //   KOptions, KCountOptions, KSwitchOptions   the option tables
-//   ApplyOption, CheckRunnerWords, ParseCommandLine
+//   ApplyOption, CheckLineOptions, CheckRunnerWords, ParseCommandLine
 #include "options.h"
 
 #include <errno.h>
@@ -29,6 +29,8 @@ const char* const KUsage =
     "Usage: climora-sim [options]                     serve a simulated sensor on a pty\n"
     "       climora-sim [options] --com N -- COMMAND [ARGS...]\n"
     "                                                 run COMMAND with the sensor as COMn\n"
+    "       climora-sim --line DEVICE [options] [-- COMMAND [ARGS...]]\n"
+    "                                                 serve on a serial device instead\n"
     "\n"
     "The sensor answers each \"GT\\n\" line with the temperature and each \"GH\\n\" line with\n"
     "the humidity, both followed by CR LF. Lone line feeds and other lines get no answer.\n"
@@ -44,7 +46,7 @@ const char* const KUsage =
     "  --delay MS           wait MS milliseconds before each answer\n"
     "  --pieces N           send each answer in N pieces ...\n"
     "  --gap MS             ... MS milliseconds apart (default 100)\n"
-    "  --hangup-after N     after N commands, hang up (close the pty) at the next byte that\n"
+    "  --hangup-after N     after N commands, hang up (close the line) at the next byte that\n"
     "                       arrives; 0 hangs up at the first byte\n"
     "  --cut-answer N       send only the first N bytes of the first answer, then hang up\n"
     "  --flood BYTES        send BYTES over and over without pause for the whole run, before\n"
@@ -58,9 +60,18 @@ const char* const KUsage =
     "                       bits and no parity, whatever is asked for.\n"
     "  --log FILE           write every byte received, unchanged, to FILE\n"
     "  --settings FILE      write the line settings seen when the first command arrives\n"
-    "                       (or, failing that, when the command ends) to FILE\n"
+    "                       (or, failing that, when the command ends) to FILE; on a\n"
+    "                       device, those of the device itself\n"
     "  --realtime           serve with real-time priority, so that answers stay prompt on a\n"
     "                       busy machine (needs the right to use SCHED_FIFO)\n"
+    "  --line DEVICE        serve on this serial device instead of a pty of its own: the\n"
+    "                       client opens the other end of its cable. The device is opened\n"
+    "                       exclusively and set raw; a hang-up closes it, so the sensor\n"
+    "                       falls silent and drops DTR and RTS. Only for a port wired for\n"
+    "                       testing, such as one of a virtual machine.\n"
+    "  --line-rate BAUD     the device's rate (default 115200)\n"
+    "  --line-frame DPS     its data bits (5-8), parity (N, E, O, M or S) and stop bits\n"
+    "                       (1 or 2) (default 8N1)\n"
     "\n"
     "Runner:\n"
     "  --com N              bind the pty as /dev/ttyS(N-1), the device of COMN (1..99)\n"
@@ -71,8 +82,11 @@ const char* const KUsage =
     "                       bound port, null, zero, full, random, urandom, pts, shm and fd\n"
     "                       and nothing else. Its output passes through unchanged; the\n"
     "                       runner exits with its status (77: no namespace permitted).\n"
+    "                       With --line, COMMAND runs with the machine's own /dev, in which\n"
+    "                       the other end of the cable is its port (no --com, --hold).\n"
     "\n"
-    "Without a command the slave path is printed and served until the simulator is killed.\n"
+    "Without a command the path of the line (the pty's slave, or the device) is printed and\n"
+    "the line served until the simulator is killed.\n"
     "climora on POSIX opens only /dev/ttyS*, so to point climora at the simulator use the\n"
     "runner:  climora-sim --com 3 -- climora -v -a -d COM3\n";
 
@@ -199,6 +213,9 @@ enum OptionCode {
     KOptLog,
     KOptSettings,
     KOptRealtime,
+    KOptLine,
+    KOptLineRate,
+    KOptLineFrame,
     KOptCom,
     KOptNoPort,
     KOptHold,
@@ -221,6 +238,9 @@ const struct option KOptions[] = {
     {"log", required_argument, nullptr, KOptLog},
     {"settings", required_argument, nullptr, KOptSettings},
     {"realtime", no_argument, nullptr, KOptRealtime},
+    {"line", required_argument, nullptr, KOptLine},
+    {"line-rate", required_argument, nullptr, KOptLineRate},
+    {"line-frame", required_argument, nullptr, KOptLineFrame},
     {"com", required_argument, nullptr, KOptCom},
     {"no-port", no_argument, nullptr, KOptNoPort},
     {"hold", no_argument, nullptr, KOptHold},
@@ -243,6 +263,7 @@ const CountOption KCountOptions[] = {
     {"pieces", 1, 1000000, &Config::pieces, "pieces"},
     {"hangup-after", 0, 1000000000, &Config::hangupAfter, "commands"},
     {"cut-answer", 0, 1000000000, &Config::cutAnswer, "bytes"},
+    {"line-rate", 50, 4000000, &Config::lineRate, "baud"},
     {nullptr, 0, 0, nullptr, nullptr},
 };
 
@@ -320,6 +341,18 @@ int ApplyOption(int code, const char* name, const char* argument, Config& config
     case KOptSettings:
         config.settingsPath = argument;
         return 0;
+    case KOptLine:
+        config.linePath = argument;
+        return 0;
+    case KOptLineFrame:
+        if (strlen(argument) != 3 || argument[0] < '5' || argument[0] > '8' ||
+            !strchr("NEOMS", argument[1]) || (argument[2] != '1' && argument[2] != '2')) {
+            Complain("--line-frame takes data bits, parity and stop bits such as 8N1, not \"%s\"",
+                     argument);
+            return KExitUsage;
+        }
+        config.lineFrame = argument;
+        return 0;
     case KOptCom:
         if (!ParseCount(argument, 1, 99, config.com)) {
             Complain("--com takes a port number from 1 to 99, not \"%s\"", argument);
@@ -334,6 +367,22 @@ int ApplyOption(int code, const char* name, const char* argument, Config& config
     }
 }
 
+// Options that only make sense with a device line, or only without one. A device's client is
+// the other end of a cable: the runner neither binds nor holds it, and the pty's cooked start has
+// no counterpart there.
+int CheckLineOptions(const Config& config) {
+    const bool device = !config.linePath.empty();
+    if (device && (config.cookedStart || config.com != 0 || config.noPort || config.hold)) {
+        Complain("%s", "--line excludes --cooked-start, --com, --no-port and --hold");
+        return KExitUsage;
+    }
+    if (!device && (config.lineRate != 0 || !config.lineFrame.empty())) {
+        Complain("%s", "--line-rate and --line-frame need --line");
+        return KExitUsage;
+    }
+    return 0;
+}
+
 // The words after the options: none, or a command after "--" with what the runner needs.
 int CheckRunnerWords(int argc, char** argv, Config& config) {
     bool runner = optind < argc && strcmp(argv[optind - 1], "--") == 0;
@@ -343,8 +392,8 @@ int CheckRunnerWords(int argc, char** argv, Config& config) {
     }
     if (runner) {
         config.command = argv + optind;
-        if (config.com == 0 && !config.noPort) {
-            Complain("%s", "a command needs --com N or --no-port");
+        if (config.com == 0 && !config.noPort && config.linePath.empty()) {
+            Complain("%s", "a command needs --com N, --no-port or --line");
             return KExitUsage;
         }
         if (config.noPort && (config.com != 0 || config.hold)) {
@@ -377,7 +426,8 @@ int ParseCommandLine(int argc, char** argv, Config& config) {
             return status;
         }
     }
-    return CheckRunnerWords(argc, argv, config);
+    int status = CheckLineOptions(config);
+    return status != 0 ? status : CheckRunnerWords(argc, argv, config);
 }
 
 void Complain(const char* format, const char* detail) {

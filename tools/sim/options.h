@@ -31,6 +31,9 @@ struct Config {
     std::string flood;     // sent over and over while the port has room; empty: none
     bool cookedStart = false;
     bool realtime = false;
+    std::string linePath;  // a serial device to serve on instead of a pty of our own; empty: a pty
+    long lineRate = 0;     // its rate (0: 115200)
+    std::string lineFrame; // its data bits, parity and stop bits, as "8N1" (empty: 8N1)
     std::string logPath;
     std::string settingsPath;
     long com = 0;

@@ -1,7 +1,14 @@
-// The pseudo-terminal the simulated sensor speaks on: its creation and set-up, its hang-up, and
-// the report of the line settings its client made. The kernel's termios2 interface is used (custom
-// rates are reported as set), so glibc's <termios.h>, whose struct termios clashes with the
-// kernel's, is not included.
+// The line the simulated sensor speaks on: a pseudo-terminal of its own or an existing serial
+// device, their opening and set-up, the hang-up, and the report of the line settings. The
+// kernel's termios2 interface is used (custom rates are set and reported as such), so glibc's
+// <termios.h>, whose struct termios clashes with the kernel's, is not included.
+//
+// Index:
+//   SetUpLine                              a pty raw or cooked
+//   KFlagReport, ParityName, DataBits, IsRaw   the settings report
+//   KRates, KParities, FrameFlags, SetUpDevice   a device raw at a rate and frame
+//   DeviceFailure, OpenDevice, OpenPty     opening either kind of line
+//   OpenLine, HangUpLine, WriteSettingsReport   pty.h
 #include "pty.h"
 
 #include <asm/termbits.h>
@@ -10,10 +17,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-
-#include "options.h"
 
 namespace {
 
@@ -95,9 +101,122 @@ bool IsRaw(const struct termios2& line) {
            (line.c_cflag & CSIZE) == CS8 && !(line.c_cflag & PARENB);
 }
 
-} // namespace
+struct ParityRow {
+    char letter;
+    tcflag_t flags;
+};
 
-bool OpenLine(bool cookedStart, SensorLine& line) {
+const ParityRow KParities[] = {
+    {'N', 0},
+    {'E', PARENB},
+    {'O', PARENB | PARODD},
+    {'M', PARENB | PARODD | CMSPAR},
+    {'S', PARENB | CMSPAR},
+    {'\0', 0},
+};
+
+struct RateRow {
+    long rate;
+    tcflag_t code;
+};
+
+// Rates with a code of their own; any other goes through BOTHER.
+const RateRow KRates[] = {
+    {1200, B1200},     {2400, B2400},     {4800, B4800},     {9600, B9600},
+    {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},
+    {230400, B230400}, {460800, B460800}, {921600, B921600}, {0, 0},
+};
+
+tcflag_t RateCode(long rate) {
+    for (const RateRow* row = KRates; row->rate; ++row) {
+        if (row->rate == rate) {
+            return row->code;
+        }
+    }
+    return BOTHER;
+}
+
+// The frame of a text such as "8N1" (checked by the options) into the control flags.
+tcflag_t FrameFlags(const std::string& frame) {
+    const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
+    tcflag_t flags = sizes[frame[0] - '5'] | (frame[2] == '2' ? CSTOPB : 0);
+    for (const ParityRow* row = KParities; row->letter; ++row) {
+        if (row->letter == frame[1]) {
+            flags |= row->flags;
+        }
+    }
+    return flags;
+}
+
+// A device raw at the rate and frame asked for (termios2: any rate the driver takes), modem
+// lines ignored (CLOCAL), DTR and RTS dropped when it closes (HUPCL). A driver that adjusts what
+// it cannot do (a rate out of reach, a frame it lacks) is refused, as the sensor would not
+// understand its client then.
+bool SetUpDevice(int fd, long rate, const std::string& frame) {
+    struct termios2 line;
+    if (ioctl(fd, TCGETS2, &line) != 0) {
+        return false;
+    }
+    const tcflag_t frameBits = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
+    line.c_iflag = 0;
+    line.c_oflag = 0;
+    line.c_lflag = 0;
+    line.c_cflag = RateCode(rate) | FrameFlags(frame) | CREAD | CLOCAL | HUPCL;
+    line.c_ispeed = line.c_ospeed = (speed_t)rate;
+    line.c_cc[VMIN] = 1;
+    line.c_cc[VTIME] = 0;
+    struct termios2 back;
+    if (ioctl(fd, TCSETS2, &line) != 0 || ioctl(fd, TCGETS2, &back) != 0) {
+        return false;
+    }
+    if (back.c_ospeed != line.c_ospeed || back.c_ispeed != line.c_ispeed ||
+        (back.c_cflag & frameBits) != (line.c_cflag & frameBits)) {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
+// One line on stderr naming the device and the reason; false.
+bool DeviceFailure(const char* what, const std::string& path, int error) {
+    char message[512];
+    snprintf(message, sizeof message, "%s %s: %s", what, path.c_str(), strerror(error));
+    Complain("%s", message);
+    return false;
+}
+
+bool OpenDevice(const Config& config, SensorLine& line) {
+    const std::string& path = config.linePath;
+    const long rate = config.lineRate != 0 ? config.lineRate : 115200;
+    const std::string frame = config.lineFrame.empty() ? "8N1" : config.lineFrame;
+    // Non-blocking: the open does not wait for a carrier, and the serving loop waits in poll.
+    line.sensor = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (line.sensor < 0) {
+        return DeviceFailure("cannot open", path, errno);
+    }
+    // Exclusive: against programs that take the lock (climora among them), and TIOCEXCL against
+    // any other opener that is not root.
+    if (flock(line.sensor, LOCK_EX | LOCK_NB) != 0) {
+        return DeviceFailure("cannot have", path, errno == EWOULDBLOCK ? EBUSY : errno);
+    }
+    if (ioctl(line.sensor, TIOCEXCL) != 0) {
+        return DeviceFailure("cannot serve on", path, errno);
+    }
+    if (!SetUpDevice(line.sensor, rate, frame)) {
+        char what[64];
+        snprintf(what, sizeof what, "cannot set %ld %s on", rate, frame.c_str());
+        return DeviceFailure(what, path, errno);
+    }
+    // What arrived before the sensor was there is not for it.
+    ioctl(line.sensor, TCFLSH, TCIOFLUSH);
+    line.clientPath = path;
+    line.device = true;
+    // Twenty characters' time at the rate, and room for a cable that delivers late.
+    line.drainQuietMs = 100 + 20 * 10 * 1000 / rate;
+    return true;
+}
+
+bool OpenPty(bool cookedStart, SensorLine& line) {
     // Non-blocking: the serving loop waits in poll, where it also sees the command end.
     line.sensor = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (line.sensor < 0 || grantpt(line.sensor) != 0 || unlockpt(line.sensor) != 0) {
@@ -118,15 +237,23 @@ bool OpenLine(bool cookedStart, SensorLine& line) {
     return true;
 }
 
+} // namespace
+
+bool OpenLine(const Config& config, SensorLine& line) {
+    return config.linePath.empty() ? OpenPty(config.cookedStart, line) : OpenDevice(config, line);
+}
+
 void HangUpLine(SensorLine& line) {
     close(line.sensor);
-    close(line.client);
+    if (line.client >= 0) {
+        close(line.client);
+    }
     line.sensor = line.client = -1;
 }
 
 bool WriteSettingsReport(const SensorLine& line, const char* path) {
     struct termios2 settings;
-    if (ioctl(line.client, TCGETS2, &settings) != 0) {
+    if (ioctl(line.device ? line.sensor : line.client, TCGETS2, &settings) != 0) {
         Complain("cannot read the line settings: %s", strerror(errno));
         return false;
     }

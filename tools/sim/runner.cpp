@@ -39,8 +39,22 @@ int StatusOf(PrivateDevStep step) {
     }
 }
 
-// The command's side: a private /dev, then exec. Never returns.
+// The command itself, once its /dev is what it should be. Never returns.
+[[noreturn]] void ExecCommand(const Config& config, int reportFd) {
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execvp(config.command[0], config.command);
+    ChildFail(reportFd, KExitNotRun, config.command[0], errno);
+}
+
+// The command's side: a private /dev, then exec. Never returns. A device line's client is the
+// other end of a cable, a port of the machine's own /dev, which the command then keeps.
 [[noreturn]] void RunChild(const Config& config, const std::string& portSource, int reportFd) {
+    if (!config.linePath.empty()) {
+        ExecCommand(config, reportFd);
+    }
     char portPath[32] = "";
     if (!config.noPort) {
         snprintf(portPath, sizeof portPath, "/dev/ttyS%ld", config.com - 1);
@@ -58,12 +72,7 @@ int StatusOf(PrivateDevStep step) {
             ChildFail(reportFd, KExitSetup, "cannot hold the port", errno);
         }
     }
-    signal(SIGPIPE, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execvp(config.command[0], config.command);
-    ChildFail(reportFd, KExitNotRun, config.command[0], errno);
+    ExecCommand(config, reportFd);
 }
 
 // Starts the command; its pid, or -1 with *status set when it could not be started. The report

@@ -211,11 +211,13 @@ void Serve(Server& server) {
             ssize_t got = read(server.line.sensor, buffer, sizeof buffer);
             if (got > 0) {
                 Feed(server, buffer, (size_t)got, KAnswer);
-            } else if (got < 0 && errno != EINTR && errno != EAGAIN && errno != EIO) {
+            } else if (got < 0 && errno != EINTR && errno != EAGAIN &&
+                       (errno != EIO || server.line.device)) {
                 Complain("reading the line failed: %s", strerror(errno));
                 return;
             }
-            // EIO would mean that no client end is open; ours always is, so it is only passing.
+            // On a pty, EIO would mean that no client end is open; ours always is, so it is only
+            // passing. On a device it means the device is gone.
         }
         if (flooding && !server.hungUp && (watch[0].revents & POLLOUT)) {
             SendFlood(server);
@@ -231,14 +233,23 @@ void Drain(Server& server) {
         return;
     }
     char buffer[4096];
-    ssize_t got;
-    while ((got = read(server.line.sensor, buffer, sizeof buffer)) > 0) {
-        Feed(server, buffer, (size_t)got, KLogOnly);
+    for (;;) {
+        ssize_t got = read(server.line.sensor, buffer, sizeof buffer);
+        if (got > 0) {
+            Feed(server, buffer, (size_t)got, KLogOnly);
+            continue;
+        }
+        struct pollfd line = {server.line.sensor, POLLIN, 0};
+        if (got < 0 && errno == EAGAIN && server.line.drainQuietMs > 0 &&
+            poll(&line, 1, (int)server.line.drainQuietMs) > 0 && (line.revents & POLLIN)) {
+            continue;
+        }
+        return;
     }
 }
 
 void RecordSettings(Server& server) {
-    if (server.settingsWritten || server.config->settingsPath.empty() || server.line.client < 0) {
+    if (server.settingsWritten || server.config->settingsPath.empty() || server.line.sensor < 0) {
         return;
     }
     server.settingsWritten = true;

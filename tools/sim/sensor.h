@@ -32,7 +32,8 @@ extern volatile sig_atomic_t gStop;
 // real-time priority when the configuration asks for it.
 void Serve(Server& server);
 
-// Takes what the command sent before it ended: logged, not answered.
+// Takes what the command sent before it ended: logged, not answered. On a line that delivers late
+// (a device's cable), until nothing more has come for the line's drain time.
 void Drain(Server& server);
 
 // Writes the settings report, once, if one is asked for and the line is still there.

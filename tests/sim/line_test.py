@@ -1,0 +1,234 @@
+#!/usr/bin/env python3
+"""climora-sim serving on an existing serial device (--line), on this machine.
+
+A pseudo-terminal made by the test stands for the device: the simulator serves on its slave, and
+the test is the other end of the cable (the master). No real port of the machine is opened; the
+real drivers are the rig's (tests/rig). What a pty cannot show there (a UART's hang-up, a cable
+that delivers late) is tested in the rig's guest.
+
+    line_test.py SIM
+
+Exit status 0 when everything held, 1 otherwise.
+"""
+
+import os
+import pty
+import select
+import subprocess
+import sys
+import tempfile
+import time
+import tty
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "rig"))
+from checklist import check, verdict  # noqa: E402
+
+
+class Cable:
+    """A pty pair: the simulator's device (the slave) and the test's end of the cable."""
+
+    def __init__(self):
+        self.end, slave = pty.openpty()
+        tty.setraw(self.end)
+        self.device = os.ttyname(slave)
+        os.close(slave)
+
+    def send(self, data):
+        os.write(self.end, data)
+
+    def receive(self, until, seconds=5):
+        got = b""
+        deadline = time.monotonic() + seconds
+        while not got.endswith(until):
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.end], [], [], left)[0]:
+                break
+            try:
+                got += os.read(self.end, 4096)
+            except OSError:  # the simulator closed the device: nobody holds the slave
+                break
+        return got
+
+    def close(self):
+        os.close(self.end)
+
+
+def report(path):
+    try:
+        with open(path) as f:
+            return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+    except OSError:
+        return {}
+
+
+def read_file(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def serve(sim, cable, work, *options):
+    """The simulator standing alone on the cable's device, once it has said its path."""
+    process = subprocess.Popen([sim, "--line", cable.device, "--log", work + "/log",
+                                "--settings", work + "/settings", *options],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    said = process.stdout.readline().strip()
+    return process, said
+
+
+def stop(process):
+    process.terminate()
+    out, err = process.communicate(timeout=10)
+    return process.returncode, err
+
+
+def answers_log_and_report(sim, work):
+    cable = Cable()
+    process, said = serve(sim, cable, work)
+    check("standing alone, it names the device it serves", said == cable.device,
+          "said %r" % said)
+    cable.send(b"\nGT\n")
+    temperature = cable.receive(b"\r\n")
+    cable.send(b"GH\n")
+    humidity = cable.receive(b"\r\n")
+    check("it answers GT and GH across the cable", (temperature, humidity) ==
+          (b"23.45\r\n", b"41.20\r\n"), "got %r and %r" % (temperature, humidity))
+
+    second = subprocess.run([sim, "--line", cable.device], capture_output=True, text=True,
+                            timeout=10)
+    check("a second simulator on the same device is refused: it is held exclusively",
+          second.returncode == 70 and "busy" in second.stderr,
+          "status %d, stderr %r" % (second.returncode, second.stderr))
+    status, err = stop(process)
+    cable.close()
+    check("it ends on SIGTERM without complaint", status == 0 and err == "",
+          "status %d, stderr %r" % (status, err))
+    check("the log holds every byte received", read_file(work + "/log") == b"\nGT\nGH\n",
+          "log %r" % read_file(work + "/log"))
+    seen = report(work + "/settings")
+    wanted = {"speed": "115200", "custom_rate": "no", "data_bits": "8", "parity": "none",
+              "stop_bits": "1", "raw": "yes", "clocal": "on", "hupcl": "on", "crtscts": "off",
+              "echo": "off", "icanon": "off"}
+    check("the settings report gives the device's own settings: raw 115200 8N1, HUPCL",
+          all(seen.get(k) == v for k, v in wanted.items()), "report %r" % seen)
+
+
+# Rates and frames: what the device takes is set and reported; what it cannot take is refused
+# (a pty keeps 8 data bits without parity).
+SETTINGS = [
+    (["--line-rate", "9600"], 0, {"speed": "9600", "custom_rate": "no"}),
+    (["--line-rate", "14400"], 0, {"speed": "14400", "custom_rate": "yes"}),
+    (["--line-frame", "8N2"], 0, {"data_bits": "8", "parity": "none", "stop_bits": "2"}),
+    (["--line-frame", "7E1"], 70, None),
+    (["--line-frame", "8O1"], 70, None),
+]
+
+
+def rates_and_frames(sim, work):
+    for options, status, wanted in SETTINGS:
+        cable = Cable()
+        process, said = serve(sim, cable, work, *options)
+        if status == 0:
+            cable.send(b"GT\n")
+            answer = cable.receive(b"\r\n")
+            code, err = stop(process)
+            seen = report(work + "/settings")
+            check("%s: set and reported" % " ".join(options),
+                  answer == b"23.45\r\n" and code == 0
+                  and all(seen.get(k) == v for k, v in wanted.items()),
+                  "answer %r, status %d, stderr %r, report %r" % (answer, code, err, seen))
+        else:
+            out, err = process.communicate(timeout=10)
+            check("%s: refused by the device, status 70" % " ".join(options),
+                  process.returncode == 70 and "cannot set" in err,
+                  "status %d, stderr %r" % (process.returncode, err))
+        cable.close()
+
+
+def refusals(sim):
+    cable = Cable()
+    for options, status, said in [
+        (["--line", "/dev/null"], 70, "cannot serve on /dev/null"),
+        (["--line", "/nonexistent/ttyX"], 70, "cannot open /nonexistent/ttyX"),
+        (["--line", cable.device, "--cooked-start"], 2, "--line excludes"),
+        (["--line", cable.device, "--com", "3", "--", "true"], 2, "--line excludes"),
+        (["--line", cable.device, "--hold", "--", "true"], 2, "--line excludes"),
+        (["--line", cable.device, "--no-port", "--", "true"], 2, "--line excludes"),
+        (["--line-rate", "9600"], 2, "need --line"),
+        (["--line-frame", "8N1", "--com", "3", "--", "true"], 2, "need --line"),
+        (["--line", cable.device, "--line-frame", "9N1"], 2, "--line-frame takes"),
+        (["--line", cable.device, "--line-frame", "8X1"], 2, "--line-frame takes"),
+        (["--line", cable.device, "--line-frame", "8N3"], 2, "--line-frame takes"),
+        (["--line", cable.device, "--line-frame", "8N"], 2, "--line-frame takes"),
+        (["--line", cable.device, "--line-rate", "10"], 2, "bad number of baud"),
+    ]:
+        done = subprocess.run([sim, *options], capture_output=True, text=True, timeout=10)
+        check("%s: status %d" % (" ".join(options).replace(cable.device, "DEVICE"), status),
+              done.returncode == status and said in done.stderr,
+              "status %d, stderr %r" % (done.returncode, done.stderr))
+    cable.close()
+
+
+# The command of the runner: it talks to the simulator through the cable's end it inherits, and
+# says whether it sees the machine's own /dev (where the device lies) or a private one.
+CLIENT = r"""
+import os, select, sys, time
+end = int(sys.argv[1])
+print("device visible:", os.path.exists(sys.argv[2]))
+os.write(end, b"\nGT\n")
+got = b""
+deadline = time.monotonic() + 5
+while not got.endswith(b"\r\n") and select.select([end], [], [], deadline - time.monotonic())[0]:
+    got += os.read(end, 64)
+print("answer:", got)
+os.write(end, b"GH\n")  # sent as it ends: the drain takes it
+sys.exit(4)
+"""
+
+
+def runner(sim, work):
+    cable = Cable()
+    done = subprocess.run([sim, "--line", cable.device, "--log", work + "/log", "--silent", "GH",
+                           "--", sys.executable, "-c", CLIENT, str(cable.end), cable.device],
+                          capture_output=True, text=True, timeout=30, pass_fds=(cable.end,))
+    check("the runner on a device: the command keeps the machine's /dev, talks across the cable "
+          "and its status comes back",
+          done.returncode == 4 and done.stdout ==
+          "device visible: True\nanswer: b'23.45\\r\\n'\n" and done.stderr == "",
+          "status %d, stdout %r, stderr %r" % (done.returncode, done.stdout, done.stderr))
+    check("what the command sent as it ended is logged", read_file(work + "/log") ==
+          b"\nGT\nGH\n", "log %r" % read_file(work + "/log"))
+    cable.close()
+
+
+def hang_up(sim, work):
+    cable = Cable()
+    process, _ = serve(sim, cable, work, "--hangup-after", "1")
+    cable.send(b"GT\n")
+    first = cable.receive(b"\r\n")
+    cable.send(b"GH\n")
+    after = cable.receive(b"\r\n", seconds=0.5)
+    code, err = stop(process)
+    check("a hang-up closes the device: after it, the sensor is silent",
+          first == b"23.45\r\n" and after == b"" and code == 0,
+          "first %r, after %r, status %d, stderr %r" % (first, after, code, err))
+    check("the byte that met the hang-up is logged",
+          read_file(work + "/log") in (b"GT\nG", b"GT\nGH\n"), "log %r" % read_file(work + "/log"))
+    cable.close()
+
+
+def main():
+    sim = sys.argv[1]
+    with tempfile.TemporaryDirectory(prefix="climora-sim-line-") as work:
+        answers_log_and_report(sim, work)
+        rates_and_frames(sim, work)
+        refusals(sim)
+        runner(sim, work)
+        hang_up(sim, work)
+    return verdict()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
