@@ -42,23 +42,6 @@ class PortTest : public testing::Test {
     HANDLE h = INVALID_HANDLE_VALUE;
 };
 
-std::string AllByteValues() {
-    std::string bytes;
-    for (int i = 0; i < 256; ++i) {
-        bytes += (char)i;
-    }
-    return bytes;
-}
-
-std::string ReadPort(HANDLE h, DWORD n, COMMTIMEOUTS timeouts) {
-    SetCommTimeouts(h, &timeouts);
-    std::string got(n, '\0');
-    DWORD count = 0;
-    EXPECT_TRUE(ReadFile(h, &got[0], n, &count, nullptr));
-    got.resize(count);
-    return got;
-}
-
 // Every byte value passes both ways unchanged: no echo, no CR/LF or other translation, no
 // signal or flow characters taken out.
 void ExpectTransparent(HANDLE h, const PtyPair& pty) {

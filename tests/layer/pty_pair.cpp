@@ -78,33 +78,9 @@ TermState PtyPair::SlaveTerm() const {
     return term;
 }
 
-COMMTIMEOUTS ReadTimeouts(DWORD interval, DWORD multiplier, DWORD constant) {
-    COMMTIMEOUTS t = {interval, multiplier, constant, 0, 0};
-    return t;
-}
-
 HANDLE OpenLikeCSerial(const char* path) {
     HANDLE h = OpenPortPath(path);
-    if (h == INVALID_HANDLE_VALUE) {
-        return h;
-    }
-    DCB dcb;
-    memset(&dcb, 0, sizeof dcb);
-    COMMTIMEOUTS timeouts = ReadTimeouts(1, 0, 1);
-    bool ok = GetCommState(h, &dcb);
-    dcb.BaudRate = 115200;
-    dcb.ByteSize = 8;
-    dcb.Parity = NOPARITY;
-    dcb.StopBits = ONESTOPBIT;
-    dcb.fOutxCtsFlow = 0;
-    dcb.fOutxDsrFlow = 0;
-    dcb.fDtrControl = DTR_CONTROL_ENABLE;
-    dcb.fDsrSensitivity = 0;
-    dcb.fOutX = 0;
-    dcb.fInX = 0;
-    dcb.fRtsControl = RTS_CONTROL_ENABLE;
-    ok = ok && SetCommState(h, &dcb) && SetCommTimeouts(h, &timeouts);
-    if (!ok) {
+    if (h != INVALID_HANDLE_VALUE && !SetUpLikeCSerial(h)) {
         CloseHandle(h);
         return INVALID_HANDLE_VALUE;
     }

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "port_io.h"
 #include "posix/layer_internal.h"
 
 struct PtyPair {
@@ -26,12 +27,8 @@ struct PtyPair {
     TermState SlaveTerm() const;
 };
 
-// Opens the slave through the layer and sets it up as CSerial does: 115200 baud, 8N1, no flow
-// control, DTR and RTS enabled, read time-outs {1, 0, 1}.
+// Opens the slave through the layer and sets it up as CSerial does (SetUpLikeCSerial).
 HANDLE OpenLikeCSerial(const char* path);
-
-// The four read time-outs (the write time-outs are 0).
-COMMTIMEOUTS ReadTimeouts(DWORD interval, DWORD multiplier, DWORD constant);
 
 // Milliseconds on the monotonic clock, for elapsed times.
 double NowMs();

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "port_io.h"
 #include "posix/layer_internal.h"
 
 namespace {
@@ -48,51 +49,9 @@ const Cable KCables[] = {
 
 const DWORD KBaudTable[] = {1200, 2400, 4800, 9600, 14400, 19200, 28800, 38400, 57600, 115200};
 
-COMMTIMEOUTS ReadTimeouts(DWORD interval, DWORD multiplier, DWORD constant) {
-    COMMTIMEOUTS t = {interval, multiplier, constant, 0, 0};
-    return t;
-}
-
-// As climora sets a port up: 115200 8N1, no flow control, DTR and RTS raised.
-bool SetUpLikeClimora(HANDLE h) {
-    DCB dcb;
-    memset(&dcb, 0, sizeof dcb);
-    if (!GetCommState(h, &dcb)) {
-        return false;
-    }
-    dcb.BaudRate = 115200;
-    dcb.ByteSize = 8;
-    dcb.Parity = NOPARITY;
-    dcb.StopBits = ONESTOPBIT;
-    dcb.fOutxCtsFlow = 0;
-    dcb.fOutX = 0;
-    dcb.fInX = 0;
-    dcb.fDtrControl = DTR_CONTROL_ENABLE;
-    dcb.fRtsControl = RTS_CONTROL_ENABLE;
-    COMMTIMEOUTS timeouts = ReadTimeouts(1, 0, 1);
-    return SetCommState(h, &dcb) && SetCommTimeouts(h, &timeouts);
-}
-
 // CreateFileA as climora calls it.
 HANDLE OpenCom(const char* name) {
     return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-}
-
-std::string AllByteValues() {
-    std::string bytes;
-    for (int i = 0; i < 256; ++i) {
-        bytes += (char)i;
-    }
-    return bytes;
-}
-
-std::string Read(HANDLE h, DWORD n, COMMTIMEOUTS timeouts) {
-    std::string got(n, '\0');
-    DWORD count = 0;
-    EXPECT_TRUE(SetCommTimeouts(h, &timeouts));
-    EXPECT_TRUE(ReadFile(h, &got[0], n, &count, nullptr));
-    got.resize(count);
-    return got;
 }
 
 bool WriteAll(HANDLE h, const std::string& bytes) {
@@ -168,7 +127,7 @@ class Drivers : public testing::TestWithParam<Cable> {
     // Opens the far end and sets both ends up as climora does, with nothing left on the cable.
     bool ConnectBothEnds() {
         far = OpenCom(GetParam().farCom);
-        return far != INVALID_HANDLE_VALUE && SetUpLikeClimora(h) && SetUpLikeClimora(far) &&
+        return far != INVALID_HANDLE_VALUE && SetUpLikeCSerial(h) && SetUpLikeCSerial(far) &&
                Drain(h) && Drain(far);
     }
 
@@ -427,15 +386,16 @@ TEST_P(Drivers, BytesCrossTheCableBothWays) {
         for (size_t at = 0; at < bytes.size(); at += 64) {
             std::string piece = bytes.substr(at, 64);
             ASSERT_TRUE(WriteAll(end[0], piece));
-            EXPECT_EQ(Read(end[1], 64, ReadTimeouts(0, 0, 5000)), piece) << "from byte " << at;
+            EXPECT_EQ(ReadPort(end[1], 64, ReadTimeouts(0, 0, 5000)), piece) << "from byte " << at;
         }
-        EXPECT_EQ(Read(end[1], 16, ReadTimeouts(1, 0, 1)), "") << "nothing more, nothing echoed";
+        EXPECT_EQ(ReadPort(end[1], 16, ReadTimeouts(1, 0, 1)), "")
+            << "nothing more, nothing echoed";
     }
     // A sensor's answer, read as the first bytes to arrive, then the rest after each gap.
     ASSERT_TRUE(WriteAll(far, "23.45\r\n"));
-    std::string answer = Read(h, 64, ReadTimeouts(MAXDWORD, MAXDWORD, 5000));
+    std::string answer = ReadPort(h, 64, ReadTimeouts(MAXDWORD, MAXDWORD, 5000));
     while (answer.size() < 7) {
-        std::string more = Read(h, 64, ReadTimeouts(200, 0, 2000));
+        std::string more = ReadPort(h, 64, ReadTimeouts(200, 0, 2000));
         if (more.empty()) {
             break;
         }
@@ -457,9 +417,9 @@ TEST_P(Drivers, PurgeDiscardsWhatHasArrived) {
     ASSERT_TRUE(PurgeComm(h, PURGE_TXCLEAR | PURGE_RXCLEAR));
     ASSERT_EQ(ioctl(view, FIONREAD, &queued), 0);
     EXPECT_EQ(queued, 0);
-    EXPECT_EQ(Read(h, 64, ReadTimeouts(MAXDWORD, 0, 0)), "");
+    EXPECT_EQ(ReadPort(h, 64, ReadTimeouts(MAXDWORD, 0, 0)), "");
     ASSERT_TRUE(WriteAll(far, "fresh"));
-    EXPECT_EQ(Read(h, 5, ReadTimeouts(0, 0, 5000)), "fresh");
+    EXPECT_EQ(ReadPort(h, 5, ReadTimeouts(0, 0, 5000)), "fresh");
 }
 
 // Hardware flow control reaches the driver; CTS is up (see above), so output still flows.
@@ -472,7 +432,7 @@ TEST_P(Drivers, HardwareFlowControlReachesTheDriver) {
     EXPECT_EQ(DriverTerm().c_cflag & CRTSCTS, (tcflag_t)CRTSCTS);
     EXPECT_EQ(State().fRtsControl, (DWORD)RTS_CONTROL_HANDSHAKE);
     ASSERT_TRUE(WriteAll(h, "GT\n"));
-    EXPECT_EQ(Read(far, 3, ReadTimeouts(0, 0, 5000)), "GT\n");
+    EXPECT_EQ(ReadPort(far, 3, ReadTimeouts(0, 0, 5000)), "GT\n");
 }
 
 } // namespace
