@@ -30,6 +30,13 @@ bool SetUpLikeCSerial(HANDLE h) {
     return SetCommState(h, &dcb) && SetCommTimeouts(h, &timeouts);
 }
 
+DCB CommState(HANDLE h) {
+    DCB dcb;
+    memset(&dcb, 0, sizeof dcb);
+    EXPECT_TRUE(GetCommState(h, &dcb));
+    return dcb;
+}
+
 std::string AllByteValues() {
     std::string bytes;
     for (int i = 0; i < 256; ++i) {

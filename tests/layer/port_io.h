@@ -14,6 +14,9 @@ COMMTIMEOUTS ReadTimeouts(DWORD interval, DWORD multiplier, DWORD constant);
 // enabled, read time-outs {1, 0, 1}.
 bool SetUpLikeCSerial(HANDLE h);
 
+// The port's settings as GetCommState gives them (a failed call fails the test).
+DCB CommState(HANDLE h);
+
 // The 256 byte values in order.
 std::string AllByteValues();
 

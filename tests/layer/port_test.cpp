@@ -31,12 +31,7 @@ class PortTest : public testing::Test {
             CloseHandle(h);
         }
     }
-    DCB State() {
-        DCB dcb;
-        memset(&dcb, 0, sizeof dcb);
-        EXPECT_TRUE(GetCommState(h, &dcb));
-        return dcb;
-    }
+    DCB State() { return CommState(h); }
 
     PtyPair pty;
     HANDLE h = INVALID_HANDLE_VALUE;

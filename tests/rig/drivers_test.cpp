@@ -107,12 +107,7 @@ class Drivers : public testing::TestWithParam<Cable> {
             CloseHandle(h);
         }
     }
-    DCB State() {
-        DCB dcb;
-        memset(&dcb, 0, sizeof dcb);
-        EXPECT_TRUE(GetCommState(h, &dcb));
-        return dcb;
-    }
+    DCB State() { return CommState(h); }
     TermState DriverTerm() {
         TermState term;
         memset(&term, 0, sizeof term);
