@@ -12,6 +12,7 @@
 #include "measures.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "comm.h"
@@ -71,8 +72,9 @@ void RunProgram(Samples& samples, Measure measure, const char* program, const Ar
     samples.ms[measure].push_back(run.ms);
 }
 
-bool Answered(const unsigned char* reply, const char* want) {
-    return strncmp((const char*)reply, want, strlen(want)) == 0;
+// Whether an exchange read the sensor's value for this answer text.
+bool Answered(ExchangeResult result, float reading, const char* want) {
+    return result == KExchangeReading && reading == strtof(want, nullptr);
 }
 
 // Opens the port as climora does; the time it takes is a sample of its own.
@@ -102,20 +104,21 @@ void MeasureFloor(const Subjects& subjects, Samples& samples, Measure measure) {
         return;
     }
     const bool both = measure == KFloorBoth;
-    unsigned char temperature[128];
-    unsigned char humidity[128] = "";
+    float temperature = 0;
+    float humidity = 0;
     double start = NowMs();
-    ExchangeResult first = SensorExchange(port, KTemperatureCommand, temperature, 128);
-    ExchangeResult second = both && first == KExchangeAnswered
-                                ? SensorExchange(port, KHumidityCommand, humidity, 128)
-                                : KExchangeAnswered;
+    ExchangeResult first = SensorExchange(port, KTemperatureCommand, &temperature);
+    ExchangeResult second = both && first == KExchangeReading
+                                ? SensorExchange(port, KHumidityCommand, &humidity)
+                                : KExchangeReading;
     double end = NowMs();
     CloseTimed(port, samples);
-    if (first != KExchangeAnswered || !Answered(temperature, KTemperatureAnswer) ||
-        (both && (second != KExchangeAnswered || !Answered(humidity, KHumidityAnswer)))) {
-        Fail(samples, measure,
-             std::string("answers \"") + Shown((const char*)temperature) + "\", \"" +
-                 Shown((const char*)humidity) + "\"");
+    if (!Answered(first, temperature, KTemperatureAnswer) ||
+        (both && !Answered(second, humidity, KHumidityAnswer))) {
+        char detail[96];
+        snprintf(detail, sizeof detail, "results %d, %d, readings %.2f, %.2f", (int)first,
+                 (int)second, (double)temperature, (double)humidity);
+        Fail(samples, measure, detail);
         return;
     }
     samples.ms[measure].push_back(end - start);

@@ -83,6 +83,22 @@ static int ReadAnswer(int fd, char* reply, int room) {
     return got;
 }
 
+/* Whether the line that the number ending at end begins is whole within the got bytes: a CR or LF
+ * follows, with no digit, point, comma or control character (but a tab) before it, as climora's
+ * own rule has it. */
+static int LineIsWhole(const char* reply, const char* end, int got) {
+    for (; end < reply + got; ++end) {
+        unsigned char c = (unsigned char)*end;
+        if (c == '\r' || c == '\n') {
+            return 1;
+        }
+        if ((c >= '0' && c <= '9') || c == '.' || c == ',' || (c < 0x20 && c != '\t') || c == 0x7f) {
+            return 0;
+        }
+    }
+    return 0;
+}
+
 /* One exchange; prints the reading, or NaN. True when a reading was printed. */
 static int Exchange(int fd, const char* command) {
     char reply[128];
@@ -103,7 +119,7 @@ static int Exchange(int fd, const char* command) {
         reply[got] = '\0';
         value = strtof(reply, &end);
     }
-    if (end == reply || !isfinite(value)) {
+    if (end == reply || !isfinite(value) || !LineIsWhole(reply, end, got)) {
         puts("NaN");
         return 0;
     }

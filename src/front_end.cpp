@@ -2,7 +2,6 @@
 #include "front_end.h"
 
 #include <getopt.h>
-#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -75,8 +74,9 @@ void ShowPortFailure(const char* call) {
 
 // One exchange with the sensor; prints the reading or the failure. True when a reading was
 // printed.
-bool ReadQuantity(const char* command, unsigned char* reply, int capacity) {
-    switch (SensorExchange(gSerial, command, reply, capacity)) {
+bool ReadQuantity(const char* command) {
+    float reading = 0;
+    switch (SensorExchange(gSerial, command, &reading)) {
     case KExchangeWriteFailed:
         ShowPortFailure("Write");
         return false;
@@ -86,18 +86,15 @@ bool ReadQuantity(const char* command, unsigned char* reply, int capacity) {
     case KExchangeSilent:
         ShowFailure("ERROR: No response.");
         return false;
-    case KExchangeAnswered:
-        break;
-    }
-
-    // An answer that does not begin with a number, or whose value is no finite single-precision
-    // number, is not a reading: reporting 0.00 or inf as success would pass a fault off as data.
-    const char* text = (const char*)reply;
-    char* end = nullptr;
-    float reading = (float)strtod(text, &end);
-    if (end == text || !isfinite(reading)) {
+    case KExchangeIncomplete:
+        // Printing the start of a cut answer ("2" of "23.45") would pass a wrong value as data.
+        ShowFailure("ERROR: Incomplete response.");
+        return false;
+    case KExchangeInvalid:
         ShowFailure("ERROR: Invalid response.");
         return false;
+    case KExchangeReading:
+        break;
     }
     // A reading that cannot be written (standard output closed, disk full) never reaches the
     // caller, so the run must not report success.
@@ -130,11 +127,10 @@ int MeasurementRun() {
         return 1;
     }
 
-    unsigned char reply[128];
-    if (gReadTemperature && !ReadQuantity(KTemperatureCommand, reply, sizeof reply)) {
+    if (gReadTemperature && !ReadQuantity(KTemperatureCommand)) {
         return 1;
     }
-    if (gReadHumidity && !ReadQuantity(KHumidityCommand, reply, sizeof reply)) {
+    if (gReadHumidity && !ReadQuantity(KHumidityCommand)) {
         return 1;
     }
     return 0;

@@ -134,34 +134,39 @@ add("failure/device-64-characters-cut", "failure", ["-v", "-d", "a" * 60 + "com4
 add("failure/device-70-characters-line", "failure", ["-v", "-d", "com9" + "x" * 66],
     V + "COM9" + "X" * 59 + ": Error: Open Port\n", 1)
 
-# Answers: what the number at their start prints as.
+# Answers: a reading is the number that a whole line of the answer begins with.
 for name, reply, out in [
     ("cr-lf", r"23.45\r\n", "23.45\n"),
-    ("no-line-end", r"23.45", "23.45\n"),
+    ("lf-only", r"23.45\n", "23.45\n"),
+    ("cr-only", r"23.45\r", "23.45\n"),  # its LF may still be on the way
     ("single-precision", r"33.335\r\n", "33.33\n"),  # 33.34 in double precision
-    ("negative-with-unit", r"-7.5 C\r\n", "-7.50\n"),
-    ("leading-blanks-and-sign", r"  +12\r\n", "12.00\n"),
-    ("only-integer-part-arrived", r"23.\r\n", "23.00\n"),
+    ("negative-with-unit", r"  -5.5 C\r\n", "-5.50\n"),
+    ("unit-after-blank", r"41.2 %RH\r\n", "41.20\n"),
+    ("leading-sign", r"+7\n", "7.00\n"),
+    ("only-integer-part", r"23.\r\n", "23.00\n"),
     ("no-integer-part", r".5\r\n", "0.50\n"),
-    ("exponent", r"1.5e3\r\n", "1500.00\n"),
-    ("nul-ends-text", r"23\0.45\r\n", "23.00\n"),
+    ("exponent", r"1e3\r\n", "1000.00\n"),
     ("largest-finite", r"3.4e38\r\n", "339999995214436424907732413799364296704.00\n"),
-    # 127 bytes read: "2", 121 zeros and "e-120" is 20; a 126-byte cut would read 2e109 and
-    # a 128-byte one 0. 200 bytes in all.
-    ("longer-than-127-bytes", r"2\{121*0}e-120\{71*1}\r\n", "20.00\n"),
+    # 127 bytes read: 121 blanks, "42.5" and CR LF; what follows is never looked at.
+    ("line-end-is-byte-127", r"\{121* }42.5\r\n\{71*1}\r\n", "42.50\n"),
 ]:
     add("reading/answer-" + name, "reading", ["-d", "COM3"], out, 0,
         sim=["--gt-reply", reply], log=sent("GT"))
 
 add("reading/humidity-answer", "reading", ["-h", "-d", "COM3"], "99.99\n", 0,
     sim=["--humidity", "99.99"], log=sent("GH"))
-# The 873 bytes left of a 1000-byte answer are purged before the humidity command. (The kernel
+# The 873 bytes left of a 1000-byte answer (a whole line, then zeros) are purged before the
+# humidity command. (The kernel
 # passes larger writes to a pty in pieces, which could still arrive after the purge.)
 add("reading/rest-of-long-answer-purged", "reading", ["-a", "-d", "COM3"], T + H, 0,
-    sim=["--gt-reply", r"23.45\{993*0}\r\n"], log=sent("GT", "GH"))
-# One read only: the part that has arrived ("23." of "23.45\r\n") is the answer.
-add("reading/answer-in-pieces", "reading", ["-d", "COM3"], "23.00\n", 0,
+    sim=["--gt-reply", r"23.45\r\n\{991*0}\r\n"], log=sent("GT", "GH"))
+# One read only: the part that has arrived ("23." of "23.45\r\n") is no reading, and the
+# humidity is not asked for.
+add("failure/answer-in-pieces", "failure", ["-a", "-d", "COM3"], "NaN\n", 1,
     sim=["--pieces", "3", "--gap", "400"], log=sent("GT"))
+add("failure/answer-in-pieces-verbose", "failure", ["-v", "-a", "-d", "COM3"],
+    V + "ERROR: Incomplete response.\n", 1, sim=["--pieces", "3", "--gap", "400"],
+    log=sent("GT"))
 
 # --- Failures. ---------------------------------------------------------------------------------
 READ_OR_WRITE = ("ERROR: Error: Read\n", "ERROR: Error: Write\n")
@@ -205,16 +210,25 @@ for name, args, com, sim, quiet, verbose, log, tags in [
     add("failure/" + name + "-verbose", "failure", ["-v"] + args, verbose_out, 1, com=com,
         sim=sim, log=log, tags=tags)
 
-for name, reply in [
-    ("not-a-number", r"ERR\r\n"),
-    ("lone-line-end", r"\r\n"),
-    ("nul-first", r"\023.45\r\n"),
-    ("too-large-for-single-precision", r"1e39\r\n"),
-    ("nan", r"nan\r\n"),
-    ("infinity", r"-inf\r\n"),
+for name, reply, line in [
+    ("invalid-not-a-number", r"ERR\r\n", "Invalid"),
+    ("invalid-nul-first", r"\023.45\r\n", "Invalid"),
+    ("invalid-nul-inside", r"23\045\r\n", "Invalid"),
+    ("invalid-decimal-comma", r"23,45\r\n", "Invalid"),
+    ("invalid-second-point", r"23.45.6\r\n", "Invalid"),
+    ("invalid-too-large-for-single-precision", r"1e39\r\n", "Invalid"),
+    ("invalid-nan", r"nan\r\n", "Invalid"),
+    ("invalid-infinity", r"-inf\r\n", "Invalid"),
+    ("incomplete-lone-line-end", r"\r\n", "Incomplete"),
+    ("incomplete-no-line-end", r"23.45", "Incomplete"),
+    ("incomplete-first-digit", r"2", "Incomplete"),
+    # 127 bytes read, none of them a line end: "21.5" and junk.
+    ("incomplete-127-bytes", r"21.5\{150*x}\r\n", "Incomplete"),
 ]:
-    add("failure/invalid-" + name, "failure", ["-v", "-d", "COM3"],
-        V + "ERROR: Invalid response.\n", 1, sim=["--gt-reply", reply], log=sent("GT"))
+    add("failure/" + name, "failure", ["-v", "-d", "COM3"],
+        V + "ERROR: " + line + " response.\n", 1, sim=["--gt-reply", reply], log=sent("GT"))
+add("failure/incomplete-humidity", "failure", ["-a", "-d", "COM3"], T + "NaN\n", 1,
+    sim=["--gh-reply", r"41.2"], log=sent("GT", "GH"))
 
 # --- Line settings the sensor sees, starting from a cooked line the program must undo. -------
 add("line/settings", "line", ["-d", "COM3"], T, 0, sim=["--cooked-start"], log=sent("GT"),

@@ -28,6 +28,8 @@ SKIPPED = 77
 # Runs of a case whose only fault is a late answer. Between them the driver waits, longer each
 # time, so that a burst of load on the machine can pass instead of spoiling every attempt.
 ATTEMPTS = 10
+# What a run prints where an answer came too late for the read window, or only in part.
+TIMING_LINES = ("NaN", "ERROR: No response.", "ERROR: Incomplete response.")
 BANNER_FORM = re.compile(
     r"climora V1\.01\.00 \(build on [A-Z][a-z]{2} [ 123]\d \d{4} \d\d:\d\d:\d\d\) .+")
 
@@ -151,18 +153,19 @@ def check(case, result, banner, prog, crlf):
 
 
 def timing_miss(case, out, banner, prog):
-    """True when the output is an accepted one cut short by "no response" at a reading.
+    """True when the output is an accepted one cut short by "no response" (or an answer cut by
+    the read window) at a reading.
 
     climora waits one millisecond for an answer. On a loaded machine the simulator (or the
     kernel's pty worker) may not run within that time, which is indistinguishable from a silent
-    sensor; such a run is repeated. A fault that is not about timing fails every attempt.
+    sensor or a slow line; such a run is repeated. A fault that is not about timing fails every attempt.
     """
     lines = out.decode("latin-1").replace("\r", "").split("\n")
     outs = case.out if isinstance(case.out, tuple) else (case.out,)
     for accepted in outs:
         want = expected_text(accepted, banner, prog, False).split("\n")
         cut = len(lines) - 2  # index of the last printed line; the text ends with a line end
-        if (cut >= 0 and lines[-1] == "" and lines[cut] in ("NaN", "ERROR: No response.")
+        if (cut >= 0 and lines[-1] == "" and lines[cut] in TIMING_LINES
                 and lines[:cut] == want[:cut] and cut < len(want) - 1
                 and want[cut] != lines[cut]):
             return True

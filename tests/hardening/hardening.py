@@ -43,9 +43,11 @@ H = "41.20\n"
 READ_OR_WRITE = ("ERROR: Error: Read\n", "ERROR: Error: Write\n")
 INVALID = "ERROR: Invalid response.\n"
 NO_RESPONSE = "ERROR: No response.\n"
+INCOMPLETE = "ERROR: Incomplete response.\n"
 OPEN_FAILED = "COM3: Error: Open Port\n"
 VERBOSE_FAILURES = {"ERROR: Error: Read", "ERROR: Error: Write", "ERROR: No response.",
-                    "ERROR: Invalid response.", "COM3: Error: Open Port"}
+                    "ERROR: Invalid response.", "ERROR: Incomplete response.",
+                    "COM3: Error: Open Port"}
 READING = re.compile(r"-?\d+\.\d\d")
 
 # Time a run may take at most, whatever the machine's load; the measured times are reported.
@@ -153,9 +155,9 @@ def fault_cases():
     add("hangup-between-commands", ["--hangup-after", "1"],
         [("run", va, both(*(T + e for e in READ_OR_WRITE)))])
     add("hangup-in-answer", ["--cut-answer", "3"],
-        [("run", va, both(*READ_OR_WRITE, *("23.00\n" + e for e in READ_OR_WRITE)))])
+        [("run", va, both(*READ_OR_WRITE, INCOMPLETE))])
     add("hangup-in-answer-late", ["--delay", "1", "--cut-answer", "3"],
-        [("run", vt, both(*READ_OR_WRITE, "23.00\n", NO_RESPONSE))])
+        [("run", vt, both(*READ_OR_WRITE, INCOMPLETE, NO_RESPONSE))])
 
     # A sensor that never answers: the read gives up after its time-out.
     add("no-answer", ["--silent", "all"], [("run", va, both(NO_RESPONSE))])
@@ -163,26 +165,27 @@ def fault_cases():
     # A flood: bytes without pause before, during and after each exchange. Garbage never
     # becomes a reading; a flood of readings gives readings or failures, never a hang.
     add("flood-garbage", ["--flood", "#"],
-        [("run", va, both(INVALID, T + INVALID, T + H))])
+        [("run", va, both(INVALID, INCOMPLETE, T + INVALID, T + INCOMPLETE, T + H))])
     add("flood-readings", ["--flood", r"99.99\r\n"], [("run", va, "form")])
 
-    # A slow sensor, one byte every 2 ms: the read takes what has come, a beginning of the answer.
-    # Its tail still arrives after the next purge, so a following humidity reading may be any
-    # well-formed line.
+    # A slow sensor, one byte every 2 ms: the read ends inside the answer, which is no reading
+    # (never the "2" or "23.4" that has come), and the humidity is not asked for.
     slow = ["--pieces", "7", "--gap", "2"]
-    prefixes = ("2.00\n", "23.00\n", "23.40\n", "23.45\n")
-    add("slow-answer", slow, [("run", vt, both(*prefixes))])
-    add("slow-answer-both", slow, [("run", va, "form")])
+    add("slow-answer", slow, [("run", vt, both(INCOMPLETE, NO_RESPONSE))])
+    add("slow-answer-both", slow, [("run", va, both(INCOMPLETE, NO_RESPONSE))])
 
     # Long answers: 127 bytes fill the reply buffer, the 128th stays in the port, and of 4096
     # only the first 127 count; the purge before the humidity command removes the rest.
-    add("answer-127-bytes", ["--gt-reply", "-" + "0" * 124 + "12"],
+    add("answer-127-bytes", ["--gt-reply", "-" + "0" * 123 + r"12\n"],
         [("run", va, both("-12.00\n" + H))])
-    add("answer-128-bytes", ["--gt-reply", r"\{124* }42.5"], [("run", va, both("42.00\n" + H))])
+    add("answer-128-bytes", ["--gt-reply", r"\{121* }42.5\r\n7"],
+        [("run", va, both("42.50\n" + H))])
+    add("answer-127-bytes-no-line-end", ["--gt-reply", r"\{123* }42.5\r\n"],
+        [("run", va, both(INCOMPLETE))])
     # 4096 bytes may reach the port in pieces, some after the purge: the humidity answer then
     # comes behind more than 127 blanks.
-    add("answer-4096-bytes", ["--gt-reply", r"12.5\{4090* }\r\n"],
-        [("run", va, both("12.50\n" + H, "12.50\n" + INVALID))])
+    add("answer-4096-bytes", ["--gt-reply", r"12.5\r\n\{4088* }\r\n"],
+        [("run", va, both("12.50\n" + H, "12.50\n" + INCOMPLETE))])
 
     # The port vanishes between two runs: its node is gone, or the device hung up for good.
     add("port-removed", [], [

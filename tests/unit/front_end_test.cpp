@@ -384,18 +384,38 @@ TEST_F(FrontEndTest, RunReportsEachFailureAndStopsThere) {
         {"set state", "SetCommState", 1, {}, "", "COM3: Error: Set DCB", {}},
         {"set timeouts", "SetCommTimeouts", 1, {}, "", "COM3: Error: Set Timeout", {}},
         {"properties", "GetCommProperties", 1, {}, "", "COM3: Error: Get properties", {}},
-        {"command write", "WriteFile", 2, {"20"}, "", "ERROR: Error: Write", temperature},
-        {"read", "ReadFile", 1, {"20"}, "", "ERROR: Error: Read", temperature},
+        {"command write", "WriteFile", 2, {"20\n"}, "", "ERROR: Error: Write", temperature},
+        {"read", "ReadFile", 1, {"20\n"}, "", "ERROR: Error: Read", temperature},
         {"silence", nullptr, 0, {""}, "", "ERROR: No response.", temperature},
         {"no number", nullptr, 0, {"ERR\r\n"}, "", "ERROR: Invalid response.", temperature},
-        {"humidity write", "WriteFile", 4, {"20", "50"}, "20.00\n", "ERROR: Error: Write", both},
-        {"humidity read", "ReadFile", 2, {"20", "50"}, "20.00\n", "ERROR: Error: Read", both},
-        {"humidity silence", nullptr, 0, {"20", ""}, "20.00\n", "ERROR: No response.", both},
-        {"humidity nan", nullptr, 0, {"20", "nan"}, "20.00\n", "ERROR: Invalid response.", both},
+        {"cut", nullptr, 0, {"2"}, "", "ERROR: Incomplete response.", temperature},
+        {"humidity write",
+         "WriteFile",
+         4,
+         {"20\n", "50\n"},
+         "20.00\n",
+         "ERROR: Error: Write",
+         both},
+        {"humidity read", "ReadFile", 2, {"20\n", "50\n"}, "20.00\n", "ERROR: Error: Read", both},
+        {"humidity silence", nullptr, 0, {"20\n", ""}, "20.00\n", "ERROR: No response.", both},
+        {"humidity nan",
+         nullptr,
+         0,
+         {"20\n", "nan\n"},
+         "20.00\n",
+         "ERROR: Invalid response.",
+         both},
+        {"humidity cut",
+         nullptr,
+         0,
+         {"20\n", "41.2"},
+         "20.00\n",
+         "ERROR: Incomplete response.",
+         both},
         // Failures that the run does not examine.
-        {"line feed write", "WriteFile", 1, {"20", "50"}, "20.00\n50.00\n", nullptr, both},
-        {"second line feed", "WriteFile", 3, {"20", "50"}, "20.00\n50.00\n", nullptr, both},
-        {"flush", "PurgeComm", 0, {"20", "50"}, "20.00\n50.00\n", nullptr, both},
+        {"line feed write", "WriteFile", 1, {"20\n", "50\n"}, "20.00\n50.00\n", nullptr, both},
+        {"second line feed", "WriteFile", 3, {"20\n", "50\n"}, "20.00\n50.00\n", nullptr, both},
+        {"flush", "PurgeComm", 0, {"20\n", "50\n"}, "20.00\n50.00\n", nullptr, both},
     };
     for (const Case& c : cases) {
         for (bool verbose : {false, true}) {
@@ -424,58 +444,48 @@ TEST_F(FrontEndTest, RunReportsEachFailureAndStopsThere) {
 
 TEST_F(FrontEndTest, ShortCommandWriteStillCountsAsSent) {
     fake::ShortWrite(2, 1);
-    fake::QueueReply("19.75");
+    fake::QueueReply("19.75\r\n");
     RunResult run = RunClimora({"-d", "COM3"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "19.75\n");
 }
 
-TEST_F(FrontEndTest, AnswerIsReadAsTheLeadingNumberInSinglePrecision) {
+TEST_F(FrontEndTest, EachKindOfAnswerHasItsOwnOutput) {
+    // What counts as a reading is the sensor's rule (sensor_test.cpp); here, what a user sees.
     struct Case {
         std::string answer;
-        const char* printed; // null: not a reading
+        const char* printed; // the reading, or the verbose failure line
+        int status;
     };
     const Case cases[] = {
-        {"23.45\r\n", "23.45"},
-        {"33.335", "33.33"}, // 33.335 in double precision would print 33.34
-        {"23.", "23.00"},    // cut short by the read
-        {"-5.5", "-5.50"},
-        {"  +7", "7.00"},
-        {"\t\n 12.5 C", "12.50"},
-        {"0", "0.00"},
-        {"1.5e1xyz", "15.00"},
-        {std::string("42\0 99", 6), "42.00"},
-        {"1e39", nullptr}, // beyond single precision
-        {"-1e39", nullptr},
-        {"1e400", nullptr},
-        {"3.4028236e38", nullptr}, // rounds up to infinity
-        {"nan", nullptr},
-        {"inf", nullptr},
-        {"-INF", nullptr},
-        {"ERR", nullptr},
-        {"\n", nullptr},
-        {"   ", nullptr},
-        {".", nullptr},
-        {"-", nullptr},
-        {"e5", nullptr},
-        {std::string("\0 23", 4), nullptr},
+        {"23.45\r\n", "23.45", 0},
+        {"33.335\r\n", "33.33", 0}, // single precision: 33.34 in double
+        {"2", "ERROR: Incomplete response.", 1},
+        {"23.45", "ERROR: Incomplete response.", 1},
+        {"\r\n", "ERROR: Incomplete response.", 1},
+        {"23,45\r\n", "ERROR: Invalid response.", 1},
+        {"1e39\r\n", "ERROR: Invalid response.", 1},
+        {std::string("23\0"
+                     "45\r\n",
+                     7),
+         "ERROR: Invalid response.", 1},
     };
     for (const Case& c : cases) {
         for (bool verbose : {false, true}) {
             SCOPED_TRACE("answer \"" + c.answer + "\"" + (verbose ? " verbose" : " quiet"));
             SetUp();
             fake::QueueReply(c.answer);
-            fake::QueueReply("50");
+            fake::QueueReply("50\r\n");
             RunResult run =
                 verbose ? RunClimora({"-v", "-a", "-d", "COM3"}) : RunClimora({"-a", "-d", "COM3"});
             std::string start = verbose ? Banner() : "";
-            if (c.printed) {
+            EXPECT_EQ(run.status, c.status);
+            EXPECT_EQ(run.err, "");
+            if (c.status == 0) {
                 EXPECT_EQ(run.out, start + c.printed + "\n50.00\n");
-                EXPECT_EQ(run.status, 0);
             } else {
-                // The humidity is not queried after an answer that is no reading.
-                EXPECT_EQ(run.out, start + (verbose ? "ERROR: Invalid response.\n" : "NaN\n"));
-                EXPECT_EQ(run.status, 1);
+                // The humidity is not asked for after an answer that is no reading.
+                EXPECT_EQ(run.out, start + (verbose ? c.printed : "NaN") + "\n");
                 EXPECT_EQ(Written(), Lines({"\n", "GT\n"}));
             }
         }
@@ -495,7 +505,7 @@ TEST_F(FrontEndTest, LargeFiniteAnswersPrintInFull) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
         SetUp();
-        fake::QueueReply(c.answer);
+        fake::QueueReply(std::string(c.answer) + "\r\n");
         RunResult run = RunClimora({"-d", "COM3"});
         EXPECT_EQ(run.status, 0);
         EXPECT_TRUE(std::regex_match(run.out, std::regex("-?[0-9]{39}\\.00\n"))) << run.out;
@@ -504,21 +514,28 @@ TEST_F(FrontEndTest, LargeFiniteAnswersPrintInFull) {
 }
 
 TEST_F(FrontEndTest, ReplyIsTakenInOneReadOfAtMost127Bytes) {
-    // 132 bytes arrive at once: the read takes 127, the last of them the digit 4; the rest
-    // ("2.5\r\n") is discarded by the purge before the humidity command.
+    // 132 bytes arrive at once: the read takes 127, the last of them the digit 4, so the number
+    // is cut; the rest ("2.5\r\n") is never read as the reading.
     fake::QueueReply(std::string(126, ' ') + "42.5\r\n");
+    RunResult run = RunClimora({"-v", "-d", "COM3"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, Banner() + "ERROR: Incomplete response.\n");
+    SetUp();
+    // 121 blanks, "42.5" and its line end fill the 127 bytes exactly.
+    fake::QueueReply(std::string(121, ' ') + "42.5\r\n");
     fake::QueueReply("55.1\r\n");
-    RunResult run = RunClimora({"-a", "-d", "COM3"});
+    run = RunClimora({"-a", "-d", "COM3"});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "4.00\n55.10\n");
+    EXPECT_EQ(run.out, "42.50\n55.10\n");
     std::vector<fake::Call> reads = fake::CallsOf("ReadFile");
     ASSERT_EQ(reads.size(), 2u);
     EXPECT_EQ(reads[0].arg[0], 127u);
     EXPECT_EQ(reads[1].arg[0], 127u);
 
-    // Exactly 127 digits and signs fill the buffer; the terminator goes right behind them.
+    // A sign, 123 zeros, two digits and a line feed fill the buffer; the terminator goes right
+    // behind them.
     SetUp();
-    fake::QueueReply("-" + std::string(124, '0') + "12");
+    fake::QueueReply("-" + std::string(123, '0') + "12\n");
     run = RunClimora({"-d", "COM3"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "-12.00\n");
@@ -545,7 +562,7 @@ TEST_F(FrontEndDeathTest, PortIsClosedAtExit) {
                 if (c.failCall) {
                     fake::FailCall(c.failCall);
                 }
-                fake::QueueReply("20");
+                fake::QueueReply("20\n");
                 fake::SetEcho(true);
                 exit(RunClimora({"-d", "COM3"}, KLeaveStderr).status);
             },
