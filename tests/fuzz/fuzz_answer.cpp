@@ -4,7 +4,11 @@
 // temperature command, of any length and content (NULs included); the humidity command, when
 // sent, is answered with 48.25. Whatever the answer, the run must print either one reading with
 // two decimals (and go on to the humidity) or the failure line and nothing after it, with the
-// matching status, and a reading must be the number that the answer's first 127 bytes begin with.
+// matching status. A reading must be the number of a whole line within the answer's first 127
+// bytes (the one read): the first line that is not blank, ended by CR or LF, which begins with
+// that number and holds no further digit. An answer whose first such line is not ended within
+// those bytes is never a reading.
+#include <ctype.h>
 #include <math.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -29,30 +33,54 @@ bool IsTwoDecimalNumber(const std::string& line) {
     return true;
 }
 
-// The answer as the program may see it: its first 127 bytes, up to a zero byte.
+// The answer as the program may see it: its first 127 bytes, NULs included.
 std::string Visible(const std::string& answer) {
-    std::string text = answer.substr(0, 127);
-    return text.substr(0, text.find('\0'));
+    return answer.substr(0, 127);
 }
 
-// Whether the text plainly begins with an ordinary decimal number of modest size, which must
-// always be a reading.
-bool PlainlyANumber(const std::string& text) {
+bool IsLineEnd(char c) {
+    return c == '\r' || c == '\n';
+}
+
+// The first line of the text that holds anything but blanks, without its line end; whole tells
+// whether a line end follows it within the text.
+std::string FirstLine(const std::string& text, bool* whole) {
     size_t at = text.find_first_not_of(" \t\n\v\f\r");
     if (at == std::string::npos) {
+        *whole = false;
+        return "";
+    }
+    size_t end = at;
+    while (end < text.size() && !IsLineEnd(text[end])) {
+        ++end;
+    }
+    *whole = end < text.size();
+    return text.substr(at, end - at);
+}
+
+// Whether the line is plainly a reading: an optional sign, digits with an optional fraction, a
+// modest value, then at most blanks and a unit of letters or '%'.
+bool PlainReading(const std::string& line) {
+    size_t at = line.size() > 0 && (line[0] == '+' || line[0] == '-') ? 1 : 0;
+    size_t digits = 0;
+    while (at < line.size() && isdigit((unsigned char)line[at])) {
+        ++at, ++digits;
+    }
+    if (at < line.size() && line[at] == '.') {
+        ++at;
+        while (at < line.size() && isdigit((unsigned char)line[at])) {
+            ++at, ++digits;
+        }
+    }
+    if (digits == 0 || digits > 20) {
         return false;
     }
-    if (text[at] == '+' || text[at] == '-') {
-        ++at;
+    for (; at < line.size(); ++at) {
+        if (!isalpha((unsigned char)line[at]) && line[at] != ' ' && line[at] != '%') {
+            return false;
+        }
     }
-    if (at < text.size() && text[at] == '.') {
-        ++at;
-    }
-    if (at >= text.size() || text[at] < '0' || text[at] > '9') {
-        return false;
-    }
-    double value = strtod(text.c_str(), nullptr);
-    return fabs(value) < 1e30;
+    return true;
 }
 
 } // namespace
@@ -84,11 +112,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string first = lines.substr(0, lines.find('\n'));
     const std::string text = Visible(answer);
 
+    bool whole = false;
+    const std::string line = FirstLine(text, &whole);
     if (IsTwoDecimalNumber(first)) {
-        // A reading: it is the leading number of what was read, in single precision.
+        // A reading: the leading number of a whole line, in single precision, and no other digit
+        // on that line (a comma, a second point or a NUL would cut the number short).
+        FUZZ_CHECK(whole, detail);
+        FUZZ_CHECK(line.find('\0') == std::string::npos, detail);
         char* end = nullptr;
-        double sent = strtod(text.c_str(), &end);
-        FUZZ_CHECK(end != text.c_str(), detail);
+        double sent = strtod(line.c_str(), &end);
+        FUZZ_CHECK(end != line.c_str(), detail);
+        FUZZ_CHECK(strpbrk(end, "0123456789.,") == nullptr, detail);
         double printed = strtod(first.c_str(), nullptr);
         FUZZ_CHECK(fabs(printed - sent) <= 0.005 + fabs(sent) * 1e-6, detail);
         FUZZ_CHECK(lines == first + (both ? "\n48.25\n" : "\n"), detail);
@@ -98,14 +132,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  : std::vector<std::string>{"\n", "GT\n"};
         FUZZ_CHECK(fuzz::Written() == sentCommands, detail);
     } else {
-        // A failure: its line alone, the humidity never asked for.
-        const char* failure = !verbose         ? "NaN"
-                              : answer.empty() ? "ERROR: No response."
-                                               : "ERROR: Invalid response.";
-        FUZZ_CHECK(lines == std::string(failure) + "\n", detail);
+        // A failure: its line alone, the humidity never asked for. An answer whose first line
+        // is not whole is cut or garbled; a plain number on a whole line must have been read.
         FUZZ_CHECK(run.status == 1, detail);
         FUZZ_CHECK(fuzz::Written() == std::vector<std::string>({"\n", "GT\n"}), detail);
-        FUZZ_CHECK(!PlainlyANumber(text), detail);
+        FUZZ_CHECK(!(whole && PlainReading(line)), detail);
+        if (!verbose) {
+            FUZZ_CHECK(lines == "NaN\n", detail);
+        } else if (answer.empty()) {
+            FUZZ_CHECK(lines == "ERROR: No response.\n", detail);
+        } else if (!whole && (line.empty() || PlainReading(line))) {
+            FUZZ_CHECK(lines == "ERROR: Incomplete response.\n", detail);
+        } else {
+            FUZZ_CHECK(lines == "ERROR: Invalid response.\n" ||
+                           lines == "ERROR: Incomplete response.\n",
+                       detail);
+        }
     }
     return 0;
 }

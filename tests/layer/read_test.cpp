@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "pty_pair.h"
+#include "sensor.h"
+#include "serial.h"
 
 namespace {
 
@@ -224,6 +226,26 @@ TEST(ReadFile, MeasureSilentReadWithCSerialTimeouts) {
     RecordProperty("silent_read_median_us", (int)(reads[KReads / 2] * 1000));
     RecordProperty("silent_read_max_us", (int)(reads.back() * 1000));
     CloseHandle(h);
+}
+
+// A silent sensor's exchange (line feed, purge, command, Sleep(1), one read) ends soon after its
+// window: a read that waited for more than it was given would slow every failed run down. Only
+// the best of several attempts is judged, so that a busy machine cannot fail it.
+TEST(ReadFile, ASilentExchangeEndsSoonAfterItsWindow) {
+    const double KBoundMs = 50;
+    PtyPair pty;
+    ASSERT_TRUE(pty.Ok());
+    CSerial port;
+    port.handle = OpenLikeCSerial(pty.slavePath);
+    ASSERT_NE(port.handle, INVALID_HANDLE_VALUE);
+    double best = 1e9;
+    for (int attempt = 0; attempt < 10 && best > KBoundMs; ++attempt) {
+        float reading = 0;
+        double start = NowMs();
+        ASSERT_EQ(SensorExchange(port, KTemperatureCommand, &reading), KExchangeSilent);
+        best = std::min(best, NowMs() - start);
+    }
+    EXPECT_LT(best, KBoundMs) << "the fastest silent exchange took " << best << " ms";
 }
 
 } // namespace
