@@ -5,6 +5,8 @@
 # sanitizer report stops the run with status 1 and leaves the input in
 # build-fuzz/long/<target>/artifacts; replay it with: build-fuzz/tests/fuzz/climora_fuzz_<target> FILE
 # Usage: scripts/fuzz-long.sh [SECONDS] [TARGET...]   (targets: answer port cmdline)
+# With FUZZ_RUNS=N in the environment a target stops after N executions instead, or at SECONDS,
+# whichever comes first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-300}
@@ -25,7 +27,9 @@ for target in "${targets[@]}"; do
   log=$work.log
   mkdir -p "$work"
   if ! tests/fuzz/run-fuzz.sh "build-fuzz/tests/fuzz/climora_fuzz_$target" \
-      "tests/fuzz/corpus/$target" "$work" "$seconds" "-max_len=${max_len[$target]}" >"$log" 2>&1
+      "tests/fuzz/corpus/$target" "$work" "$seconds" "-max_len=${max_len[$target]}" \
+      ${FUZZ_RUNS:+"-runs=$FUZZ_RUNS"} \
+      >"$log" 2>&1
   then
     tail -n 60 "$log"
     echo "fuzz-long: $target FAILED; artifacts in $work/artifacts (log: $log)" >&2
@@ -33,7 +37,8 @@ for target in "${targets[@]}"; do
   fi
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   cov=$(grep -o "cov: [0-9]*" "$log" | tail -n 1 || true)
-  summary+=("$target: $runs executions in $seconds s, $cov, corpus $(ls "$work/corpus" | wc -l) inputs")
+  took=$(sed -n 's/.*Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log")
+  summary+=("$target: $runs executions in ${took:-$seconds} s, $cov, corpus $(ls "$work/corpus" | wc -l) inputs")
 done
 echo "=== fuzz-long passed ==="
 printf '%s\n' "${summary[@]}"
