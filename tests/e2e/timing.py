@@ -47,6 +47,9 @@ def parse_arguments():
     parser.add_argument("--back-to-back", type=int, default=200, help="back-to-back runs")
     parser.add_argument("--per-session", type=int, default=20,
                         help="runs per simulator session (back-to-back, and under Wine)")
+    parser.add_argument("--pause-ms", type=int, default=0,
+                        help="pause between the back-to-back runs (to measure how long a tail "
+                             "may linger; default 0)")
     parser.add_argument("--seed", type=int, help="random seed (default: a new one, printed)")
     return parser.parse_args()
 
@@ -145,12 +148,15 @@ def main():
     faults = [(ending, sensor) for ending, sensor in independent
               if not ending.startswith(("read", "cut", "silent"))]
     kinds = report("independent", independent)
-    back = run_sessions(options, rng, options.back_to_back, 0, options.per_session)
+    back = run_sessions(options, rng, options.back_to_back, options.pause_ms,
+                        options.per_session)
     back_kinds = report("back-to-back", back)
     # A tail read as the next run's answer prints a wrong number or, when it is no reading
     # ("5\r\n" is one, ".\r" is not), fails as an invalid answer.
     print("back-to-back: %d of %d runs read the tail of an earlier answer as theirs"
           % (back_kinds["wrong"] + back_kinds["other"], len(back)))
+    for ending, sensor in [e for e in back if e[0].startswith(("wrong", "other"))][:5]:
+        print("  for example: %s (sensor %s)" % (ending, " ".join(sensor)))
     faults += [(ending, sensor) for ending, sensor in back if ending.startswith("bad")]
     for ending, sensor in faults:
         print("FAIL %s (sensor %s)" % (ending, " ".join(sensor)))
