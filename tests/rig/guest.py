@@ -1,6 +1,7 @@
 """What the rig's guest tests share (guest_tests.py for climora, guest_wine.py for climora.exe
-under Wine): the cables and the adapter's COM name, reporting, and the end-to-end cases of
-tests/e2e run across a cable, with climora-sim serving the far end (--line) at real-time priority.
+under Wine): the cables and the adapter's COM name, reporting, the end-to-end cases of tests/e2e
+run across a cable, and runs with answers in pieces and at random timings, with climora-sim
+serving the far end (--line) at real-time priority.
 
 Runs only inside the rig's guest, whose serial ports are its own.
 """
