@@ -1,6 +1,7 @@
 """What the rig's guest tests share (guest_tests.py for climora, guest_wine.py for climora.exe
-under Wine): the cables and the adapter's COM name, reporting, and the end-to-end cases of
-tests/e2e run across a cable, with climora-sim serving the far end (--line) at real-time priority.
+under Wine): the cables and the adapter's COM name, reporting, the end-to-end cases of tests/e2e
+run across a cable, and runs with answers in pieces and at random timings, with climora-sim
+serving the far end (--line) at real-time priority.
 
 Runs only inside the rig's guest, whose serial ports are its own.
 """
@@ -8,6 +9,7 @@ Runs only inside the rig's guest, whose serial ports are its own.
 import dataclasses
 import fcntl
 import os
+import random
 import re
 import select
 import subprocess
@@ -160,63 +162,6 @@ def on_cable(name, cable, outcomes=None):
                                sim=[o for o in case.sim if o != "--hold"], **changes)
 
 
-# The leading number of an answer as climora reads it (blanks first, then a decimal number).
-NUMBER = re.compile(r"\s*([+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?)")
-
-
-def partial_answer_lines(case):
-    """What climora prints for an answer of the case of which only a part arrived within its read
-    window: a leading part, the rest coming too late ("2.00" and "23.00" of "23.45\r\n"), or a
-    trailing part, the rest of the previous answer that came after that window and after the
-    purge before the next command ("0.45", "45.00", or no number at all of "\r\n"). A cable
-    passes an answer on byte by byte (QEMU's UART, one UDP datagram each) or in USB packets (the
-    adapter), so the window may close inside it, which a pty, passing each answer whole, never
-    shows."""
-    texts = {"--temperature": e2e_cases.T.strip(), "--humidity": e2e_cases.H.strip()}
-    for option, value in zip(case.sim, case.sim[1:]):
-        if option in texts:
-            texts[option] = value
-    lines = set()
-    for text in texts.values():
-        answer = text + "\r\n"
-        for at in range(1, len(answer)):
-            for part in (answer[:at], answer[at:]):
-                number = NUMBER.match(part)
-                lines.add("%.2f" % float(number.group(1)) if number
-                          else "ERROR: Invalid response.")
-    # A whole answer in the wrong place is no matter of timing.
-    return lines - {"%.2f" % float(NUMBER.match(t).group(1)) for t in texts.values()
-                    if NUMBER.match(t)}
-
-
-def first_difference(lines, want):
-    """The index of the first line where two outputs differ."""
-    at = 0
-    while at < min(len(lines), len(want)) and lines[at] == want[at]:
-        at += 1
-    return at
-
-
-def answer_cut(case, lines, banner, prog):
-    """Whether the output (lines) first leaves an accepted one with what a part of an answer
-    gives."""
-    outs = case.out if isinstance(case.out, tuple) else (case.out,)
-    cut = partial_answer_lines(case)
-    for accepted in outs:
-        want = e2e.expected_text(accepted, banner, prog, False).split("\n")
-        at = first_difference(lines, want)
-        if at < len(lines) - 1 and at < len(want) - 1 and lines[at] in cut:
-            return True
-    return False
-
-
-def timing_miss(case, out, banner, prog):
-    """The late-answer rule of tests/e2e, and its form on a cable: an answer of which a part came
-    late. Either way the run is repeated; a fault that is not about timing fails every time."""
-    lines = out.decode("latin-1").replace("\r", "").split("\n")
-    return e2e.timing_miss(case, out, banner, prog) or answer_cut(case, lines, banner, prog)
-
-
 def run_on_cable(sim, cable, case, command, workdir):
     """One run of the case across the cable: both ends drained first, the near end held (flock)
     where the case has the port held, the simulator on the far end. The result as e2e.run gives
@@ -250,17 +195,126 @@ def run_on_cable(sim, cable, case, command, workdir):
 
 
 def run_cases(sim, cable, names, command, banner, crlf, workdir, outcomes=None, title=None):
-    """The named cases across the cable, each repeated after a late answer as tests/e2e does;
-    each is checked under the title, if given, and its name."""
+    """The named cases across the cable, each repeated after a late or cut answer as tests/e2e
+    does (a cable passes an answer on byte by byte, the UART, or in packets, the adapter, so
+    climora's read window may close inside it: "ERROR: Incomplete response."); each is checked
+    under the title, if given, and its name. Any other output, another number above all, fails."""
     repeated = 0
     started = time.monotonic()
     for name in names:
         case = on_cable(name, cable, outcomes)
         problems, repeats = e2e.run_settled(
             case, lambda: run_on_cable(sim, cable, case, command, workdir), banner,
-            os.path.basename(command[-1]), crlf, miss=timing_miss)
+            os.path.basename(command[-1]), crlf)
         repeated += repeats
         check(" ".join(filter(None, (title, cable.name, case.name))), not problems,
               "\n".join(problems))
-    print("%s: %d cases in %.1f s, %d run(s) repeated after a late answer"
+    print("%s: %d cases in %.1f s, %d run(s) repeated after a late or cut answer"
           % (cable.name, len(names), time.monotonic() - started, repeated), flush=True)
+
+
+# --- Answers in pieces and at random times across a cable. -------------------------------------
+# climora reads once, 1 ms after its command: an answer that comes late or in pieces either
+# arrives as a whole line within that read and is the reading, or the run fails ("ERROR: No
+# response." for nothing, "ERROR: Incomplete response." for a part). It never prints another
+# number: a cut answer that reads as one ("2.00" or "23.00" of "23.45") is a fault.
+
+@dataclasses.dataclass
+class Timing:
+    """How the simulated sensor answers: after delay ms, in pieces gap ms apart, these texts."""
+    delay: int = 0
+    pieces: int = 1
+    gap: int = 0
+    temperature: str = "23.45"
+    humidity: str = "41.20"
+
+    def sim(self):
+        return ["--delay", str(self.delay), "--pieces", str(self.pieces), "--gap", str(self.gap),
+                "--temperature", self.temperature, "--humidity", self.humidity]
+
+    def __str__(self):
+        return "delay %d ms, %d piece(s) %d ms apart, %s and %s" % (
+            self.delay, self.pieces, self.gap, self.temperature, self.humidity)
+
+
+# Answers in pieces that the real cable carries as they come: 7 pieces of "23.45\r\n" are one byte
+# each.
+PIECES = (Timing(pieces=7, gap=1), Timing(pieces=7, gap=2), Timing(pieces=2, gap=1),
+          Timing(delay=1, pieces=3, gap=1, temperature="-7.5", humidity="100"))
+# Texts the sensor gives in the random runs: signs, lengths from 1 to 5 characters (so that the
+# pieces cut them at different places), none that rounds when printed with two decimals.
+TEXTS = ("23.45", "-7.5", "100", "0.05", "5", "41.20", "99.9", "-0.5")
+# What a run may end with where the timing failed it, and how it is counted.
+TIMING_ENDS = {"ERROR: Incomplete response.": "cut", "ERROR: No response.": "silent"}
+# A line that climora prints for a reading.
+READING = re.compile(r"[+-]?\d+\.\d\d")
+OUTCOMES = ("reading", "cut", "silent", "wrong", "other")
+
+
+def random_timings(rng, count):
+    """count timings with a random delay (0-2 ms), 1 to 7 pieces 0 to 2 ms apart and texts."""
+    return [Timing(delay=rng.randint(0, 2), pieces=rng.randint(1, 7), gap=rng.randint(0, 2),
+                   temperature=rng.choice(TEXTS), humidity=rng.choice(TEXTS))
+            for _ in range(count)]
+
+
+def judge_timing(timing, result, banner):
+    """How a run of climora -v -a ended: "reading" (both values exactly), "cut" or "silent" (a
+    timing failure, after the temperature at most, and the humidity then not asked for), "wrong"
+    (a number that is not the sensor's value) or "other" (anything else)."""
+    status, out, err, received, _ = result
+    lines = out.decode("latin-1").replace("\r\n", "\n").split("\n")
+    values = ["%.2f" % float(timing.temperature), "%.2f" % float(timing.humidity)]
+    said = lines[1:-1]
+    if any(READING.fullmatch(line) and (at >= len(values) or line != values[at])
+           for at, line in enumerate(said)):
+        return "wrong"
+    if err or lines[0] != banner or lines[-1] != "" or received is None:
+        return "other"
+    asked = lambda count: re.fullmatch(e2e_cases.sent(*("GT", "GH")[:count]),  # noqa: E731
+                                       received) is not None
+    if status == 0 and said == values and asked(2):
+        return "reading"
+    end = TIMING_ENDS.get(said[-1]) if status == 1 and 1 <= len(said) <= 2 else None
+    if end and said[:-1] == values[:len(said) - 1]:
+        # Under Wine, climora.exe's purge at its end may discard a command that the driver has
+        # not yet sent: the sensor never saw it, and climora.exe saw no answer.
+        if asked(len(said)) or (end == "silent" and asked(len(said) - 1)):
+            return end
+    return "other"
+
+
+def timing_runs(sim, cable, timings, command, banner, workdir, title):
+    """climora -v -a across the cable once per timing; checks that no run printed a number other
+    than the sensor's or anything but a reading or a timing failure; returns the counts."""
+    case = on_cable("reading/both-verbose", cable)
+    counts = dict.fromkeys(OUTCOMES, 0)
+    bad = []
+    started = time.monotonic()
+    for timing in timings:
+        run = dataclasses.replace(case, sim=timing.sim())
+        result = run_on_cable(sim, cable, run, command, workdir)
+        end = judge_timing(timing, result, banner)
+        counts[end] += 1
+        if end in ("wrong", "other"):
+            bad.append("%s: %s: status %d, stdout %r, stderr %r, sensor received %r"
+                       % (end, timing, result[0], result[1], result[2], result[3]))
+    summary = ", ".join("%s %d" % (end, counts[end]) for end in OUTCOMES)
+    check("%s %s: %d runs, each the exact values or a timing failure (%s)"
+          % (cable.name, title, len(timings), summary), not bad, "\n".join(bad[:10]))
+    print("%s %s: %d runs in %.1f s: %s" % (cable.name, title, len(timings),
+                                           time.monotonic() - started, summary), flush=True)
+    return counts
+
+
+def pieces_and_random_runs(sim, cable, command, banner, workdir, pieces_count, random_count,
+                           seed=None):
+    """The answers in pieces of PIECES, each pieces_count times, then random_count runs at random
+    timings (the seed printed, so that a failing run can be made again)."""
+    for timing in PIECES:
+        timing_runs(sim, cable, [timing] * pieces_count, command, banner, workdir,
+                    "in pieces (%s)" % timing)
+    seed = random.randrange(1 << 32) if seed is None else seed
+    print("%s: random timings from seed %d" % (cable.name, seed), flush=True)
+    timing_runs(sim, cable, random_timings(random.Random(seed), random_count), command, banner,
+                workdir, "at random timings")

@@ -4,9 +4,11 @@
   1. the layer on the UART pair and on the FTDI adapter (the drivers test program);
   2. the end-to-end cases of tests/e2e on both cables, climora on the near end (COM2, COM5) and
      climora-sim serving the far end;
-  3. the adapter unplugged before a run: climora fails to open it and never falls back to the
+  3. answers in pieces and at random timings on both cables: each run prints the sensor's
+     values or a timing failure, never another number;
+  4. the adapter unplugged before a run: climora fails to open it and never falls back to the
      ttyS node; plugged back, it is there again, and a run sets its latency timer to 1 ms;
-  4. the adapter removed and re-added several times while climora runs in a loop.
+  5. the adapter removed and re-added several times while climora runs in a loop.
 
 The adapter has no COM name of its own: guest.name_adapter() gives it COM5 through a port link.
 Exit status 0 when everything passed, 1 otherwise, 2 outside the rig.
@@ -22,9 +24,9 @@ import tempfile
 import threading
 import time
 
-from guest import ADAPTER, FALLBACK_NODE, LATENCY, UART, banner_of, case_named, check, drain, \
-    finish, first_difference, inside_rig, name_adapter, open_raw, partial_answer_lines, \
-    read_until, rig_ctl, run_cases, uptime, wait_for
+from guest import ADAPTER, FALLBACK_NODE, LATENCY, READING, UART, banner_of, check, drain, \
+    finish, inside_rig, name_adapter, open_raw, pieces_and_random_runs, read_until, rig_ctl, \
+    run_cases, uptime, wait_for
 
 # The cases of tests/e2e that run on each cable.
 CASES = (
@@ -35,12 +37,16 @@ CASES = (
     "failure/invalid-temperature-both-verbose", "failure/invalid-humidity-verbose",
     "failure/port-held", "failure/port-held-verbose",
     "failure/hangup-before-command-verbose", "failure/hangup-between-commands-verbose",
+    "failure/answer-in-pieces-verbose",
 )
-# A 200-byte answer, cut at 127 bytes by climora's read: only on the adapter, whose emulation
-# passes bytes on in packets. QEMU's UART takes one datagram per byte, and under TCG the answer
-# arrives whole within climora's window only now and then (a real UART at 115200 baud needs 17 ms
-# for it, far beyond the window).
-ADAPTER_ONLY = ("reading/answer-longer-than-127-bytes",)
+# A 200-byte answer whose line ends at byte 127, the last that climora reads: only on the adapter,
+# whose emulation passes bytes on in packets. QEMU's UART takes one datagram per byte, and under
+# TCG the line arrives whole within climora's window only now and then (a real UART at 115200
+# baud needs 11 ms for it, far beyond the window).
+ADAPTER_ONLY = ("reading/answer-line-end-is-byte-127",)
+# Runs of each answer in pieces (guest.PIECES) and at random timings, on each cable.
+PIECES_RUNS = 4
+RANDOM_RUNS = {UART.name: 100, ADAPTER.name: 50}
 
 # The unplugging loop: rounds of the adapter removed and re-added, the time it stays each way.
 ROUNDS = 4
@@ -55,11 +61,16 @@ PROTOCOL_SECONDS = 2 * 0.0025
 MARGIN_SECONDS = 0.050
 HUNG_SECONDS = 8.0
 # What a verbose run of both quantities may end with, beside the two readings, while the adapter
-# comes and goes: a failure of any step of opening the port, or of the exchange.
+# comes and goes: a failure of any step of opening the port, or of the exchange. An answer cut by
+# the read window ("ERROR: Incomplete response.") is counted apart.
+CUT_LINE = "ERROR: Incomplete response."
 FAILURE_LINES = tuple(ADAPTER.com + ": Error: " + step for step in (
     "Open Port", "Get DCB Error", "Set DCB", "Set Timeout", "Get properties")) + (
     "ERROR: Error: Read", "ERROR: Error: Write", "ERROR: No response.",
-    "ERROR: Invalid response.")
+    "ERROR: Invalid response.", CUT_LINE)
+# How the loop's runs are counted: the readings, the answers cut by the read window, the other
+# failures, the numbers that are not the sensor's values, and anything else.
+LOOP_ENDS = ("reading", "cut", "failure", "wrong number", "unexpected")
 
 
 def climora(options, *arguments):
@@ -187,23 +198,24 @@ class RunLoop(threading.Thread):
             self.runs.append(run)
 
 
-def judge_run(run, banner, cut):
-    """How a run of the loop ended: "reading", a failure line, "cut" (an answer of which a part
-    came outside the read window: see guest.partial_answer_lines), or "wrong: ..."."""
+def judge_run(run, banner):
+    """How a run of the loop ended, one of LOOP_ENDS: both readings; a failure line after the
+    temperature at most, "cut" where it is the answer cut by the read window; "wrong number"
+    where a line is a number other than the sensor's value there; else "unexpected"."""
     lines = run["out"].split("\n")
-    if run["err"] != "" or lines[-1] != "" or lines[0] != banner:
-        return "wrong: stdout %r, stderr %r" % (run["out"], run["err"])
     said = lines[1:-1]
     readings = ["23.45", "41.20"]
+    if any(READING.fullmatch(line) and line != (readings + [None])[min(at, 2)]
+           for at, line in enumerate(said)):
+        return "wrong number"
+    if run["err"] != "" or lines[-1] != "" or lines[0] != banner:
+        return "unexpected"
     if run["status"] == 0 and said == readings:
         return "reading"
     if run["status"] == 1 and len(said) in (1, 2) and said[-1] in FAILURE_LINES and \
             said[:-1] in ([], readings[:1]):
-        return said[-1]
-    at = first_difference(said, readings)
-    if at < len(said) and said[at] in cut:
-        return "cut"
-    return "wrong: status %d, stdout %r" % (run["status"], run["out"])
+        return "cut" if said[-1] == CUT_LINE else "failure"
+    return "unexpected"
 
 
 # The times of a run that are reported; "waited" is what is held to the protocol's time.
@@ -249,15 +261,21 @@ def judge_loop(runs, stalls, banner):
     """Every run ended with a reading or a failure line, and none waited longer than allowed.
     A run's sleep in its own calls counts less the moments the guest did not run at all (stalls:
     a busy host, or the guest's kernel), which stretch whatever sleeps meanwhile."""
-    cut = partial_answer_lines(case_named("reading/both-verbose"))
     for run in runs:
-        run["end"] = judge_run(run, banner, cut)
+        run["end"] = judge_run(run, banner)
         run["stalled"] = sum(max(0.0, min(to, run["ended"]) - max(since, run["began"]))
                              for since, to in stalls)
         run["waited"] = max(0.0, run["slept"] - run["stalled"])
-    wrong = [r for r in runs if r["end"].startswith("wrong")]
-    check("%d runs while the adapter came and went: each a reading or a failure line with "
-          "status 1" % len(runs), runs and not wrong, "\n".join(map(describe, wrong[:10])))
+    ends = dict.fromkeys(LOOP_ENDS, 0)
+    for run in runs:
+        ends[run["end"]] += 1
+    print("loop: %d runs: %s" % (len(runs), ", ".join("%s %d" % item for item in ends.items())))
+    wrong = [r for r in runs if r["end"] in ("wrong number", "unexpected")]
+    check("%d runs while the adapter came and went: each the sensor's values or a failure line "
+          "with status 1; %d wrong numbers" % (len(runs), ends["wrong number"]),
+          runs and not wrong, "\n".join("%s\n  stdout %r, stderr %r, status %d"
+                                         % (describe(r), r["out"], r["err"], r["status"])
+                                         for r in wrong[:10]))
     bound = PROTOCOL_SECONDS + MARGIN_SECONDS
     slow = [r for r in runs if r["waited"] > bound or r["wall"] > HUNG_SECONDS]
     check("no run waited in its own calls longer than the protocol's time plus %d ms, none took "
@@ -265,18 +283,18 @@ def judge_loop(runs, stalls, banner):
           "\n".join(map(describe, slow)))
     if not runs:
         return
-    ends = {}
-    for run in runs:
-        ends[run["end"]] = ends.get(run["end"], 0) + 1
-    print("loop: %d runs; %s" % (len(runs), ", ".join(
-        "%s %d" % item for item in sorted(ends.items()))))
     for what in TIMES:
         print("loop: %-8s %s" % (what, spread([r[what] for r in runs])))
     for run in sorted(runs, key=lambda r: -r["waited"])[:3]:
         print("loop: waited most: " + describe(run))
+    failures = {}
     for run in runs:
-        if run["end"] == "cut":
-            print("loop: answer cut by the read window: %s: %r" % (run["state"], run["out"]))
+        if run["end"] in ("cut", "failure"):
+            key = (run["state"], run["out"].split("\n")[-2])
+            failures[key] = failures.get(key, 0) + 1
+    for (state, line), count in sorted(failures.items()):
+        print("loop: %s: %r %d time(s)" % (state, line, count))
+    for run in runs:
         if run["wall"] > 1:
             print("loop: over a second: " + describe(run))
 
@@ -339,6 +357,9 @@ def main():
     run_cases(options.sim, UART, CASES, [options.climora], banner, False, workdir)
     run_cases(options.sim, ADAPTER, CASES + ADAPTER_ONLY, [options.climora], banner, False,
               workdir)
+    for cable in (UART, ADAPTER):
+        pieces_and_random_runs(options.sim, cable, [options.climora], banner, workdir,
+                               PIECES_RUNS, RANDOM_RUNS[cable.name])
     unplugged_before_a_run(options, link, banner)
     unplugging_loop(options, banner, workdir)
     return finish(start)

@@ -8,7 +8,9 @@ with one wineserver.
      modem status, DTR and RTS as the driver sees them, the line settings Wine leaves, a second
      open of the port;
   3. end-to-end cases of tests/e2e with climora.exe on both cables, climora-sim serving the far
-     end.
+     end;
+  4. answers in pieces and at random timings on the UART: each run prints the sensor's values
+     or a timing failure, never another number.
 
 Exit status 0 when everything passed, 1 otherwise, 2 outside the rig.
 """
@@ -23,15 +25,20 @@ import sys
 import tempfile
 import termios
 
-from guest import ADAPTER, UART, banner_of, check, e2e_cases, finish, inside_rig, run_cases, \
-    uptime
+from guest import ADAPTER, UART, banner_of, check, e2e_cases, finish, inside_rig, \
+    pieces_and_random_runs, run_cases, uptime
 
 # The cases of tests/e2e that run with climora.exe on each cable.
 CASES = (
     "reading/both", "reading/both-verbose", "failure/no-answer-verbose",
     "failure/no-answer-both-verbose", "failure/invalid-temperature-both-verbose",
     "failure/invalid-humidity-verbose", "failure/port-held-verbose",
+    "failure/answer-in-pieces-verbose",
 )
+# Runs of each answer in pieces (guest.PIECES) and at random timings, on the UART only: a run of
+# climora.exe costs more than twice one of climora (about 1.2 s against 0.5 s under TCG).
+PIECES_RUNS = 4
+RANDOM_RUNS = 40
 # Wine takes no lock on the port and honours none that a Linux program holds: climora.exe reads
 # from a port held by another program, on a real driver as on a pty.
 OUTCOMES = {"failure/port-held-verbose": {"out": e2e_cases.V + e2e_cases.T, "status": 0,
@@ -190,6 +197,7 @@ def main():
     if names:
         adapter = dataclasses.replace(ADAPTER, com=names[0])
         run_cases(options.sim, adapter, CASES, exe, banner, True, workdir, OUTCOMES)
+    pieces_and_random_runs(options.sim, UART, exe, banner, workdir, PIECES_RUNS, RANDOM_RUNS)
     subprocess.run(["wineserver", "-k"])
     return finish(start)
 

@@ -370,11 +370,12 @@ def free_udp_ports(count):
 
 
 class KvmBroken(Exception):
-    """The guest showed no sign of life under KVM."""
+    """QEMU died at start under KVM, or the guest showed no sign of life under it."""
 
 
 # Under KVM the guest's init starts within about a second. Some machines (inside another virtual
-# machine) offer a /dev/kvm that runs simple code but never gets the kernel going.
+# machine) offer a /dev/kvm that runs simple code but never gets the kernel going, or on which
+# QEMU aborts at once (a CPU register that KVM refuses to set: "failed to set MSR ...").
 KVM_LIFE_SECONDS = 10
 
 
@@ -572,8 +573,16 @@ class Guest:
                     raise
                 with open(os.path.join(self.run_dir, "qemu.log")) as f:
                     said = f.read()
-                if "Address already in use" not in said or attempt == 2:
-                    raise RigError("QEMU did not start:\n" + said)
+                if "Address already in use" in said and attempt < 2:
+                    continue
+                if self.kvm:
+                    raise KvmBroken("QEMU died at start: " + self.qemu_last_words())
+                raise RigError("QEMU did not start:\n" + said)
+
+    def qemu_last_words(self):
+        """The last line QEMU wrote to its log (the first line is its command)."""
+        lines = (read_text(os.path.join(self.run_dir, "qemu.log")) or "").splitlines()[1:]
+        return lines[-1].strip() if lines else "nothing said"
 
     def stop(self):
         """Kills the guest if it still runs; closes the monitor."""
@@ -667,12 +676,16 @@ class Guest:
                     pass
                 return status
             if self.process.poll() is not None:
+                if self.kvm and deadline is None:
+                    raise KvmBroken("QEMU ended (status %d) before the guest was ready: %s"
+                                    % (self.process.returncode, self.qemu_last_words()))
                 raise RigError("the guest stopped before the command ended (QEMU status %d); "
                                "console:\n%s" % (self.process.returncode, self.console_tail()))
             now = time.monotonic()
             if self.kvm and deadline is None and now > self.started + KVM_LIFE_SECONDS and \
                     "init: started" not in self.console_tail():
-                raise KvmBroken()
+                raise KvmBroken("no sign of life from the guest within %d s under KVM"
+                                % KVM_LIFE_SECONDS)
             if deadline is None and now > boot_deadline:
                 raise RigError("the guest was not ready within %d s; console:\n%s"
                                % (self.boot_timeout, self.console_tail()))
@@ -741,12 +754,12 @@ def boot(options, mode, argv):
     try:
         guest = Guest(options.workdir, mode, script, exposed, options.timeout,
                       options.boot_timeout, options.verbose, options.keep)
-        guest.start()
         try:
+            guest.start()
             status = guest.wait()
-        except KvmBroken:
-            note("KVM does not boot the guest on this machine: TCG from now on, until it "
-                 "restarts")
+        except KvmBroken as why:
+            note("KVM does not boot the guest on this machine (%s): TCG from now on, until it "
+                 "restarts" % str(why).strip())
             write_atomically(options.workdir, kvm_verdict_path(options.workdir),
                              boot_id().encode())
             guest.finish(False)
