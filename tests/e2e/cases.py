@@ -133,6 +133,10 @@ add("failure/device-64-characters-cut", "failure", ["-v", "-d", "a" * 60 + "com4
     V + "A" * 60 + "COM: Error: Open Port\n", 1, com=4)
 add("failure/device-70-characters-line", "failure", ["-v", "-d", "com9" + "x" * 66],
     V + "COM9" + "X" * 59 + ": Error: Open Port\n", 1)
+# Control bytes of the device text are shown escaped in the failure line, never sent to the
+# terminal as they are.
+add("failure/device-escape-sequence-shown-escaped", "failure", ["-v", "-d", "\x1b[31mCOM9\x07"],
+    V + "\\x1b[31MCOM9\\x07: Error: Open Port\n", 1)
 
 # Answers: a reading is the number that a whole line of the answer begins with.
 for name, reply, out in [
