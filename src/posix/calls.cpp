@@ -3,29 +3,29 @@
 // slot. The descriptor is non-blocking throughout: reads and writes wait in poll/ppoll
 // (deadline.h), which gives the read time-outs their Win32 meaning at sub-millisecond
 // resolution (the termios VTIME would only count tenths of a second). Everything about terminal
-// attributes is asked of term.h; the name rule and the port links are port_name.cpp.
+// attributes is asked of term.h; the name rule and the port links are port_name.cpp; opening a
+// device and holding it exclusively exclusive.h.
 //
 // Index:
 //   PortSlot, gSlots, SlotOf, FreeSlot     the slot table behind the handles
 //   NoModemLines, SetLine, SetLineIfPresent, SetDcbLines   modem lines
 //   TakeInput                              one read's bytes from the input queue
-//   TakeExclusive, InitLineModes, OpenNoInterrupt, ReleasePort   opening
+//   InitLineModes                          the line modes of a newly opened port
 //   OpenPortPath, OpenPortName             opening by path and by name (port.h)
 //   CreateFileA ... Sleep                  the calls of wincomm.h, in its order
 #include "wincomm.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <stdint.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "deadline.h"
+#include "exclusive.h"
 #include "port.h"
 #include "term.h"
 
@@ -38,8 +38,9 @@ struct PortSlot {
     bool used;
     int fd;
     COMMTIMEOUTS timeouts;
-    DWORD dtrControl; // DTR_CONTROL_ENABLE or _DISABLE, as last set (termios does not hold it)
-    DWORD rtsControl; // RTS_CONTROL_ENABLE, _DISABLE or _HANDSHAKE, as last set
+    DWORD dtrControl;  // DTR_CONTROL_ENABLE or _DISABLE, as last set (termios does not hold it)
+    DWORD rtsControl;  // RTS_CONTROL_ENABLE, _DISABLE or _HANDSHAKE, as last set
+    bool ownExclusive; // the port's TIOCEXCL is ours to clear: this layer set it
 };
 
 PortSlot gSlots[8];
@@ -130,20 +131,6 @@ ReadState TakeInput(int fd, unsigned char* buffer, DWORD room, DWORD* got) {
 // ---------------------------------------------------------------------------------------------
 // Opening.
 
-// Exclusive use: flock keeps out every other process that locks the port (root included);
-// TIOCEXCL also keeps out programs that do not lock, except root. A device that is no terminal
-// takes no TIOCEXCL; GetCommState tells the caller about that.
-bool TakeExclusive(int fd) {
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        return false;
-    }
-    if (ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY && errno != EINVAL) {
-        flock(fd, LOCK_UN);
-        return false;
-    }
-    return true;
-}
-
 // Opening a tty raises DTR and RTS; where the lines can be read, the real state counts.
 void InitLineModes(PortSlot* slot) {
     slot->dtrControl = DTR_CONTROL_ENABLE;
@@ -153,30 +140,6 @@ void InitLineModes(PortSlot* slot) {
         slot->dtrControl = (lines & TIOCM_DTR) ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
         slot->rtsControl = (lines & TIOCM_RTS) ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
     }
-}
-
-int OpenNoInterrupt(const char* path) {
-    int fd;
-    do {
-        // O_NONBLOCK: do not wait for carrier; reads and writes wait in poll instead.
-        fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    // A standard stream closed by the caller leaves descriptor 0, 1 or 2 free; the port must not
-    // take its place, or what the program prints would go to the device.
-    if (fd >= 0 && fd <= 2) {
-        int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-        close(fd);
-        fd = high;
-    }
-    return fd;
-}
-
-// Undoes TakeExclusive and closes. The descriptor is gone after close() even when it reports
-// an error; EINTR is no failure.
-bool ReleasePort(int fd) {
-    ioctl(fd, TIOCNXCL); // the next user need not be root to open the port
-    flock(fd, LOCK_UN);
-    return close(fd) == 0 || errno == EINTR;
 }
 
 } // namespace
@@ -189,26 +152,31 @@ HANDLE OpenPortPath(const char* path, PortSource source) {
     if (!slot || !path || source == KPortRefused) {
         return INVALID_HANDLE_VALUE;
     }
+    struct stat looked;
+    if (source == KPortLink && !LeadsToCharDevice(path, &looked)) {
+        return INVALID_HANDLE_VALUE;
+    }
     int fd = OpenNoInterrupt(path);
     if (fd < 0) {
         return INVALID_HANDLE_VALUE;
     }
-    // Asked of what was opened, not of the path: the link may change between a look and the open.
-    if (source == KPortLink && !isatty(fd)) {
+    if (source == KPortLink && !SameTerminal(fd, looked)) {
         close(fd);
         return INVALID_HANDLE_VALUE;
     }
-    if (!TakeExclusive(fd)) {
+    bool ownExclusive = false;
+    if (!TakeExclusive(fd, &ownExclusive)) {
         close(fd);
         return INVALID_HANDLE_VALUE;
     }
     if (!PrepareTerminal(fd)) {
-        ReleasePort(fd);
+        ReleasePort(fd, ownExclusive);
         return INVALID_HANDLE_VALUE;
     }
     RequestLowLatency(fd);
     memset(slot, 0, sizeof *slot); // time-outs all 0: a read waits for all its bytes
     slot->fd = fd;
+    slot->ownExclusive = ownExclusive;
     InitLineModes(slot);
     slot->used = true;
     return slot;
@@ -400,8 +368,9 @@ BOOL CloseHandle(HANDLE h) {
         return 0;
     }
     int fd = slot->fd;
+    bool ownExclusive = slot->ownExclusive;
     memset(slot, 0, sizeof *slot);
-    return ReleasePort(fd);
+    return ReleasePort(fd, ownExclusive);
 }
 
 void Sleep(DWORD milliseconds) {

@@ -44,7 +44,8 @@ HANDLE OpenPortName(const char* name, const PortPlaces& places);
 
 // CreateFileA without the name rule: opens path exclusively as a port and, if it is a terminal,
 // puts it in raw mode and asks its driver for low latency. A path from a port-link directory
-// (KPortLink) must lead to a terminal. INVALID_HANDLE_VALUE on failure.
+// (KPortLink) must lead to a terminal: anything else is never opened (stat first), and the
+// opened descriptor must be that same terminal. INVALID_HANDLE_VALUE on failure.
 HANDLE OpenPortPath(const char* path, PortSource source = KPortNode);
 
 #endif

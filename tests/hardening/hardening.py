@@ -426,7 +426,8 @@ ESCAPES = [
     ("COM99/..", 99, {}),
     ("/" * 4000 + "COM7", 1, {}),
     ("." * 58 + "COM7" + "x" * 4000, 7, {}),
-    # Through a link: the link is looked at, then opened (the kernel follows it).
+    # Through a link: the link is looked at, then what it leads to, then it is opened (the
+    # kernel follows it).
     ("../COM6/../../etc/passwd", 6, {"com6": "/dev/ttyS2"}),
     ("/dev/ttyUSB0", 1, {"com1": "/dev/ttyS2"}),
 ]
@@ -445,7 +446,7 @@ def expected_paths(workdir, com, links):
     ports = os.path.join(os.path.abspath(workdir), "config", "climora", "ports")
     user = os.path.join(ports, "com%d" % com)
     if "com%d" % com in links:
-        return [ports, user, user]
+        return [ports, user, user, user]
     return [ports, user, "/etc/climora/ports/com%d" % com, "/dev/ttyS%d" % (com - 1)]
 
 

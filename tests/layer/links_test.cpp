@@ -3,6 +3,7 @@
 // tree handed to the layer as PortPlaces; the ports are pseudo-terminals of the test's own.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -282,6 +283,26 @@ TEST_F(PortLinks, UserLinksCountOnlyForTheirOwner) {
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         EXPECT_EQ(std::string(text, n > 0 ? (size_t)n : 0), expected);
+    }
+}
+
+// What a link leads to is looked at before it is opened: a FIFO or a regular file is never
+// opened at all (opening a FIFO wakes whoever waits at its other end). inotify sees every open.
+TEST_F(PortLinks, NeverOpensWhatIsNoCharacterDevice) {
+    ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0600), 0);
+    File(root + "/plain");
+    for (const char* target : {"fifo", "plain"}) {
+        SCOPED_TRACE(target);
+        std::string path = root + "/" + target;
+        int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, path.c_str(), IN_OPEN), 0);
+        fs::remove(Dir("xdg") + "/com2");
+        Link("xdg", "com2", path);
+        EXPECT_FALSE(OpenAndSend("COM2", "x"));
+        char events[4096];
+        EXPECT_LT(read(watch, events, sizeof events), 0) << "the link's target was opened";
+        close(watch);
     }
 }
 

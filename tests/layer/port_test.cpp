@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -88,6 +89,38 @@ TEST(OpenPortPath, ExclusiveUntilClosed) {
     again = OpenPortPath(pty.slavePath);
     EXPECT_NE(again, INVALID_HANDLE_VALUE);
     CloseHandle(again);
+}
+
+// Whether the terminal behind fd is held exclusively (TIOCEXCL), as another program sees it.
+bool HeldExclusively(int fd) {
+    int held = -1;
+    EXPECT_EQ(ioctl(fd, TIOCGEXCL, &held), 0);
+    return held != 0;
+}
+
+// A program that holds the port with TIOCEXCL alone (no flock) keeps it, also against root,
+// whose open() TIOCEXCL does not stop: the port is refused and the program's lock stays. The
+// layer clears only the lock it set itself.
+TEST(OpenPortPath, RespectsAndKeepsAnotherProgramsExclusiveLock) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.Ok());
+    int other = open(pty.slavePath, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(ioctl(other, TIOCEXCL), 0);
+    HANDLE h = OpenPortPath(pty.slavePath);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE) << "a port held exclusively was opened";
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+    }
+    EXPECT_TRUE(HeldExclusively(other)) << "the other program's lock was cleared";
+
+    ASSERT_EQ(ioctl(other, TIOCNXCL), 0);
+    h = OpenPortPath(pty.slavePath);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(HeldExclusively(other)) << "the layer's own lock";
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_FALSE(HeldExclusively(other)) << "released at close";
+    close(other);
 }
 
 TEST(OpenPortPath, RunsOutOfSlotsCleanlyAndReusesThem) {
