@@ -11,6 +11,7 @@
 //   NoModemLines, SetLine, SetLineIfPresent, SetDcbLines   modem lines
 //   TakeInput                              one read's bytes from the input queue
 //   InitLineModes                          the line modes of a newly opened port
+//   ReleaseOnSignal, SetEndingHandlers, EndingSignalsHeld   the ports on a fatal signal
 //   OpenPortPath, OpenPortName             opening by path and by name (port.h)
 //   CreateFileA ... Sleep                  the calls of wincomm.h, in its order
 #include "wincomm.h"
@@ -18,6 +19,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -142,12 +144,77 @@ void InitLineModes(PortSlot* slot) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Signals that end the process. The flock dies with the descriptor, but a terminal's TIOCEXCL
+// stays set while anyone else keeps the terminal open (a pty's other side, a getty, a second
+// opener), so that no later user but root could open the port. The flock alone would not do
+// instead: TIOCEXCL is what keeps out programs that do not lock. So a hang-up, an interrupt, a
+// termination or a broken pipe first releases every open port as CloseHandle does, then ends
+// the process with the signal's default action. Handlers are put only where the disposition is
+// the default one (an ignored signal stays ignored, a caller's own handler stays in place), at
+// the first open; the slot table changes only with these signals blocked, so the handler
+// always finds it whole.
+
+const int KEndingSignals[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM};
+bool gHandlersSet = false;
+
+void ReleaseOnSignal(int signo) {
+    for (size_t i = 0; i < KSlotCount; ++i) {
+        if (gSlots[i].used) {
+            ReleasePort(gSlots[i].fd, gSlots[i].ownExclusive);
+            gSlots[i].used = false;
+        }
+    }
+    // SA_RESETHAND has put the default action back; the signal, blocked while this runs, takes
+    // effect as the handler returns.
+    raise(signo);
+}
+
+void SetEndingHandlers() {
+    if (gHandlersSet) {
+        return;
+    }
+    gHandlersSet = true;
+    for (int signo : KEndingSignals) {
+        struct sigaction current;
+        if (sigaction(signo, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) ||
+            current.sa_handler != SIG_DFL) {
+            continue;
+        }
+        struct sigaction release;
+        memset(&release, 0, sizeof release);
+        release.sa_handler = ReleaseOnSignal;
+        release.sa_flags = SA_RESETHAND;
+        sigfillset(&release.sa_mask);
+        sigaction(signo, &release, nullptr);
+    }
+}
+
+// Blocks the ending signals while the slot table changes; the destructor lets them in again
+// (one that came meanwhile is then handled).
+struct EndingSignalsHeld {
+    sigset_t previous;
+    EndingSignalsHeld() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (int signo : KEndingSignals) {
+            sigaddset(&held, signo);
+        }
+        sigprocmask(SIG_BLOCK, &held, &previous);
+    }
+    ~EndingSignalsHeld() { sigprocmask(SIG_SETMASK, &previous, nullptr); }
+    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+};
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Opening by path (port.h).
 
 HANDLE OpenPortPath(const char* path, PortSource source) {
+    EndingSignalsHeld held;
+    SetEndingHandlers();
     PortSlot* slot = FreeSlot();
     if (!slot || !path || source == KPortRefused) {
         return INVALID_HANDLE_VALUE;
@@ -367,6 +434,7 @@ BOOL CloseHandle(HANDLE h) {
     if (!slot) {
         return 0;
     }
+    EndingSignalsHeld held;
     int fd = slot->fd;
     bool ownExclusive = slot->ownExclusive;
     memset(slot, 0, sizeof *slot);

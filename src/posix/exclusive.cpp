@@ -62,7 +62,7 @@ bool SameTerminal(int fd, const struct stat& looked) {
 }
 
 // Undoes TakeExclusive and closes. The descriptor is gone after close() even when it reports
-// an error; EINTR is no failure.
+// an error; EINTR is no failure. Async-signal-safe (ReleaseOnSignal).
 bool ReleasePort(int fd, bool ownExclusive) {
     if (ownExclusive) {
         ioctl(fd, TIOCNXCL); // the next user need not be root to open the port

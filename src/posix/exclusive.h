@@ -20,7 +20,7 @@ bool SameTerminal(int fd, const struct stat& looked);
 // terminal's TIOCEXCL was set here (and so is to be cleared by ReleasePort).
 bool TakeExclusive(int fd, bool* own);
 
-// Undoes TakeExclusive and closes; false when close() failed.
+// Undoes TakeExclusive and closes; false when close() failed. Async-signal-safe.
 bool ReleasePort(int fd, bool ownExclusive);
 
 #endif

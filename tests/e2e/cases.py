@@ -45,6 +45,7 @@ class Case:
     tags: tuple = ()  # "flock": needs the port lock of the POSIX build; "argv0": a renamed binary
     links: Optional[dict] = None  # port links of the user: name (com5) -> target
     user_dir: str = "xdg"  # where they are: under XDG_CONFIG_HOME, or "home": ~/.config
+    closed_stdout: bool = False  # standard output is a pipe whose reader has gone
 
 
 def sent(*commands):
@@ -233,6 +234,12 @@ for name, reply, line in [
         V + "ERROR: " + line + " response.\n", 1, sim=["--gt-reply", reply], log=sent("GT"))
 add("failure/incomplete-humidity", "failure", ["-a", "-d", "COM3"], T + "NaN\n", 1,
     sim=["--gh-reply", r"41.2"], log=sent("GT", "GH"))
+
+# Standard output is a pipe nobody reads: the reading cannot be written, which is no success,
+# and the humidity is not asked for.
+for name, args in [("quiet", ["-a", "-d", "COM3"]), ("verbose", ["-v", "-a", "-d", "COM3"])]:
+    add("failure/standard-output-closed-" + name, "failure", args, "", 1, log=sent("GT"),
+        closed_stdout=True)
 
 # --- Line settings the sensor sees, starting from a cooked line the program must undo. -------
 add("line/settings", "line", ["-d", "COM3"], T, 0, sim=["--cooked-start"], log=sent("GT"),

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -400,6 +401,64 @@ void UnderSignalStorm(Body body) {
     itimerval stop = {{0, 0}, {0, 0}};
     setitimer(ITIMER_REAL, &stop, nullptr);
     sigaction(SIGALRM, &previous, nullptr);
+}
+
+// A signal that ends the process releases the port first: its TIOCEXCL, which would otherwise
+// outlive the process on a terminal that someone else keeps open, is cleared, and the process
+// still ends by that signal. An ignored signal stays ignored.
+TEST(OpenPortPath, AFatalSignalReleasesThePort) {
+    struct Case {
+        int signo;
+        bool ignored; // in the process before it opens the port
+    };
+    const Case cases[] = {
+        {SIGHUP, false}, {SIGINT, false}, {SIGPIPE, false}, {SIGTERM, false}, {SIGHUP, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << strsignal(c.signo) << (c.ignored ? " ignored" : ""));
+        PtyPair pty;
+        ASSERT_TRUE(pty.Ok());
+        int watch = open(pty.slavePath, O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(watch, 0);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (c.ignored) {
+                signal(c.signo, SIG_IGN);
+            }
+            HANDLE h = OpenPortPath(pty.slavePath);
+            char opened = h != INVALID_HANDLE_VALUE ? 'y' : 'n';
+            if (write(ready[1], &opened, 1) != 1) {
+                _exit(2);
+            }
+            for (;;) {
+                pause();
+            }
+        }
+        close(ready[1]);
+        char opened = 0;
+        ASSERT_EQ(read(ready[0], &opened, 1), 1);
+        close(ready[0]);
+        EXPECT_EQ(opened, 'y');
+        EXPECT_TRUE(HeldExclusively(watch));
+        kill(child, c.signo);
+        if (c.ignored) {
+            usleep(100 * 1000);
+            EXPECT_TRUE(HeldExclusively(watch)) << "the port was released, so the signal was not "
+                                                   "ignored";
+            kill(child, SIGKILL);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), c.ignored ? SIGKILL : c.signo);
+        if (!c.ignored) {
+            EXPECT_FALSE(HeldExclusively(watch)) << "the lock outlived the process";
+        }
+        close(watch);
+    }
 }
 
 TEST(Sleep, SleepsAtLeastTheTimeAskedEvenWhenInterrupted) {
