@@ -353,7 +353,17 @@ BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD toRead, LPDWORD got, LPOVERLAPPED) 
     return 1;
 }
 
-// Hands over every byte, waiting for room as long as it takes (no write time-out).
+// How long this port's writes may wait without progress (WriteStallLimit at its rate).
+static Nanos StallLimitOf(int fd) {
+    DCB dcb;
+    return WriteStallLimit(
+        GetTermDcb(fd, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, &dcb) ? dcb.BaudRate : 0);
+}
+
+// Hands over every byte, waiting for room while the port takes bytes. A port that takes none
+// for the stall limit (its output suspended by another program, a flow control that never
+// lets go) fails the write: nothing would ever end it. Suspended output is not resumed here:
+// that is the decision of whoever suspended it.
 BOOL WriteFile(HANDLE h, LPCVOID data, DWORD toWrite, LPDWORD put, LPOVERLAPPED) {
     PortSlot* slot = SlotOf(h);
     if (put) {
@@ -365,17 +375,28 @@ BOOL WriteFile(HANDLE h, LPCVOID data, DWORD toWrite, LPDWORD put, LPOVERLAPPED)
     const unsigned char* bytes = (const unsigned char*)data;
     DWORD done = 0;
     BOOL ok = 1;
+    Nanos stallLimit = 0; // asked of the port only once a write has to wait
+    Nanos deadline = KNever;
     while (done < toWrite) {
         ssize_t n = write(slot->fd, bytes + done, toWrite - done);
         if (n > 0) {
             done += (DWORD)n;
+            deadline = KNever;
             continue;
         }
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            int revents = WaitFd(slot->fd, POLLOUT, KNever);
+            if (deadline == KNever) {
+                stallLimit = stallLimit ? stallLimit : StallLimitOf(slot->fd);
+                deadline = Now() + stallLimit;
+            }
+            if (Expired(deadline)) {
+                ok = 0;
+                break;
+            }
+            int revents = WaitFd(slot->fd, POLLOUT, deadline);
             if (revents >= 0 &&
                 ((revents & POLLOUT) || !(revents & (POLLERR | POLLHUP | POLLNVAL)))) {
                 continue;

@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -302,6 +305,50 @@ TEST_F(PortTest, LargeWriteArrivesIntact) {
 
     EXPECT_TRUE(WriteFile(h, "", 0, &put, nullptr));
     EXPECT_EQ(put, 0u);
+}
+
+// tcflow(fd, TCOOFF or TCOON) by its ioctl.
+bool SuspendOutput(int fd, bool suspend) {
+    return ioctl(fd, TCXONC, suspend ? TCOOFF : TCOON) == 0;
+}
+
+// Output suspended by another program (tcflow TCOOFF on its own descriptor): the write cannot
+// finish and fails within its bound instead of waiting forever; the layer does not resume the
+// output itself. Should the write wait on, a watchdog resumes the output after 20 s, and the
+// write's success then fails the test.
+TEST(WriteFile, FailsWhileOutputIsSuspendedByAnotherProgram) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.Ok());
+    int other = open(pty.slavePath, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(other, 0);
+    HANDLE h = OpenLikeCSerial(pty.slavePath);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(SuspendOutput(other, true));
+    bool done = false;
+    std::mutex lock;
+    std::condition_variable finished;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> held(lock);
+        if (!finished.wait_for(held, std::chrono::seconds(20), [&] { return done; })) {
+            SuspendOutput(other, false);
+        }
+    });
+    DWORD put = 99;
+    BOOL ok = WriteFile(h, "GT\n", 3, &put, nullptr);
+    {
+        std::lock_guard<std::mutex> held(lock);
+        done = true;
+    }
+    finished.notify_one();
+    watchdog.join();
+    EXPECT_FALSE(ok) << "the write waited until the output was resumed";
+    EXPECT_EQ(put, 0u);
+
+    ASSERT_TRUE(SuspendOutput(other, false));
+    EXPECT_TRUE(WriteFile(h, "GH\n", 3, &put, nullptr)) << "the port writes again";
+    EXPECT_EQ(pty.Read(3), "GH\n");
+    CloseHandle(h);
+    close(other);
 }
 
 TEST_F(PortTest, WriteAfterHangUpFails) {
