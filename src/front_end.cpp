@@ -101,6 +101,25 @@ bool ReadQuantity(const char* command) {
     return printf("%.2f\n", (double)reading) >= 0;
 }
 
+// The device text as the verbose failure line shows it: printable bytes as given, control bytes
+// (below 0x20, and 0x7f) as \xHH, so that a device text cannot send escape sequences to the
+// user's terminal. shown holds at least four times the text's length plus one.
+void ShowableText(const char* text, char* shown, size_t capacity) {
+    static const char KHex[] = "0123456789abcdef";
+    size_t at = 0;
+    for (const unsigned char* c = (const unsigned char*)text; *c && at + 5 <= capacity; ++c) {
+        if (*c < 0x20 || *c == 0x7f) {
+            shown[at++] = '\\';
+            shown[at++] = 'x';
+            shown[at++] = KHex[*c >> 4];
+            shown[at++] = KHex[*c & 0xf];
+        } else {
+            shown[at++] = (char)*c;
+        }
+    }
+    shown[at] = '\0';
+}
+
 int MeasurementRun() {
     if (gVerbose) {
         ShowProgramInfo();
@@ -119,10 +138,10 @@ int MeasurementRun() {
     if (gSerial.Open(device, "115200 N81") < 0) {
         if (!gVerbose) {
             puts("NaN");
-        } else if (gSerial.errorMsg) {
-            printf("%s: %s\n", device, gSerial.errorMsg);
         } else {
-            printf("%s: OpenPort fail.\n", device);
+            char shown[4 * sizeof device];
+            ShowableText(device, shown, sizeof shown);
+            printf("%s: %s\n", shown, gSerial.errorMsg ? gSerial.errorMsg : "OpenPort fail.");
         }
         return 1;
     }

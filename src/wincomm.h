@@ -9,8 +9,15 @@
 //   CreateFileA(name, GENERIC_READ|GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr)
 //       Opens the port exclusively for reading and writing; INVALID_HANDLE_VALUE on any failure
 //       (unknown name, no such device, port held by another process, access refused). On POSIX,
-//       COMn and \\.\COMn (n = 1..99) denote /dev/ttyS(n-1); every other name fails. The port is
-//       opened without becoming the controlling terminal and without waiting for carrier.
+//       COMn and \\.\COMn (n = 1..99) denote the user's port link comn (followed only when its
+//       directory belongs to the user and the effective user is the real one, and only to a
+//       terminal: looked at before the open, the opened descriptor checked again), else the
+//       system's, else /dev/ttyS(n-1); every other name fails. The port is opened without
+//       becoming the controlling terminal and without waiting for carrier. Held by another
+//       process means its flock, or a terminal's TIOCEXCL set by another (refused also for
+//       root); only the TIOCEXCL set here is cleared at release. A hang-up, interrupt,
+//       termination or broken-pipe signal with its default action releases every open port
+//       before it ends the process.
 //   GetCommState(h, dcb)      Fills *dcb with the port's current line settings; fails on a device
 //                             that is not a terminal.
 //   SetCommState(h, dcb)      Puts the settings of *dcb in force, the port always in raw binary
@@ -23,7 +30,9 @@
 //       Reads at most n bytes under the time-outs; success with got == 0 means nothing arrived in
 //       time. A hang-up or an I/O error is a failure, never "no data".
 //   WriteFile(h, buf, n, &put, nullptr)
-//       Hands over all n bytes (no write time-out is used); an I/O error is a failure.
+//       Hands over all n bytes (no write time-out is used); an I/O error is a failure. On POSIX
+//       a port that takes no byte for 300 ms plus the time of 4096 bytes at its rate (output
+//       suspended by another program) fails the write; put tells what was handed over.
 //   PurgeComm(h, flags)       PURGE_TXCLEAR/PURGE_RXCLEAR empty the output/input queues;
 //                             PURGE_TXABORT/PURGE_RXABORT abandon transfers under way.
 //   EscapeCommFunction(h, f)  SETDTR/CLRDTR/SETRTS/CLRRTS raise or lower a modem line.

@@ -3,29 +3,31 @@
 // slot. The descriptor is non-blocking throughout: reads and writes wait in poll/ppoll
 // (deadline.h), which gives the read time-outs their Win32 meaning at sub-millisecond
 // resolution (the termios VTIME would only count tenths of a second). Everything about terminal
-// attributes is asked of term.h; the name rule and the port links are port_name.cpp.
+// attributes is asked of term.h; the name rule and the port links are port_name.cpp; opening a
+// device and holding it exclusively exclusive.h.
 //
 // Index:
 //   PortSlot, gSlots, SlotOf, FreeSlot     the slot table behind the handles
 //   NoModemLines, SetLine, SetLineIfPresent, SetDcbLines   modem lines
 //   TakeInput                              one read's bytes from the input queue
-//   TakeExclusive, InitLineModes, OpenNoInterrupt, ReleasePort   opening
+//   InitLineModes                          the line modes of a newly opened port
+//   ReleaseOnSignal, SetEndingHandlers, EndingSignalsHeld   the ports on a fatal signal
 //   OpenPortPath, OpenPortName             opening by path and by name (port.h)
 //   CreateFileA ... Sleep                  the calls of wincomm.h, in its order
 #include "wincomm.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdint.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "deadline.h"
+#include "exclusive.h"
 #include "port.h"
 #include "term.h"
 
@@ -38,8 +40,9 @@ struct PortSlot {
     bool used;
     int fd;
     COMMTIMEOUTS timeouts;
-    DWORD dtrControl; // DTR_CONTROL_ENABLE or _DISABLE, as last set (termios does not hold it)
-    DWORD rtsControl; // RTS_CONTROL_ENABLE, _DISABLE or _HANDSHAKE, as last set
+    DWORD dtrControl;  // DTR_CONTROL_ENABLE or _DISABLE, as last set (termios does not hold it)
+    DWORD rtsControl;  // RTS_CONTROL_ENABLE, _DISABLE or _HANDSHAKE, as last set
+    bool ownExclusive; // the port's TIOCEXCL is ours to clear: this layer set it
 };
 
 PortSlot gSlots[8];
@@ -130,20 +133,6 @@ ReadState TakeInput(int fd, unsigned char* buffer, DWORD room, DWORD* got) {
 // ---------------------------------------------------------------------------------------------
 // Opening.
 
-// Exclusive use: flock keeps out every other process that locks the port (root included);
-// TIOCEXCL also keeps out programs that do not lock, except root. A device that is no terminal
-// takes no TIOCEXCL; GetCommState tells the caller about that.
-bool TakeExclusive(int fd) {
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        return false;
-    }
-    if (ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY && errno != EINVAL) {
-        flock(fd, LOCK_UN);
-        return false;
-    }
-    return true;
-}
-
 // Opening a tty raises DTR and RTS; where the lines can be read, the real state counts.
 void InitLineModes(PortSlot* slot) {
     slot->dtrControl = DTR_CONTROL_ENABLE;
@@ -155,29 +144,68 @@ void InitLineModes(PortSlot* slot) {
     }
 }
 
-int OpenNoInterrupt(const char* path) {
-    int fd;
-    do {
-        // O_NONBLOCK: do not wait for carrier; reads and writes wait in poll instead.
-        fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    // A standard stream closed by the caller leaves descriptor 0, 1 or 2 free; the port must not
-    // take its place, or what the program prints would go to the device.
-    if (fd >= 0 && fd <= 2) {
-        int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-        close(fd);
-        fd = high;
+// ---------------------------------------------------------------------------------------------
+// Signals that end the process. The flock dies with the descriptor, but a terminal's TIOCEXCL
+// stays set while anyone else keeps the terminal open (a pty's other side, a getty, a second
+// opener), so that no later user but root could open the port. The flock alone would not do
+// instead: TIOCEXCL is what keeps out programs that do not lock. So a hang-up, an interrupt, a
+// termination or a broken pipe first releases every open port as CloseHandle does, then ends
+// the process with the signal's default action. Handlers are put only where the disposition is
+// the default one (an ignored signal stays ignored, a caller's own handler stays in place), at
+// the first open; the slot table changes only with these signals blocked, so the handler
+// always finds it whole.
+
+const int KEndingSignals[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM};
+bool gHandlersSet = false;
+
+void ReleaseOnSignal(int signo) {
+    for (size_t i = 0; i < KSlotCount; ++i) {
+        if (gSlots[i].used) {
+            ReleasePort(gSlots[i].fd, gSlots[i].ownExclusive);
+            gSlots[i].used = false;
+        }
     }
-    return fd;
+    // SA_RESETHAND has put the default action back; the signal, blocked while this runs, takes
+    // effect as the handler returns.
+    raise(signo);
 }
 
-// Undoes TakeExclusive and closes. The descriptor is gone after close() even when it reports
-// an error; EINTR is no failure.
-bool ReleasePort(int fd) {
-    ioctl(fd, TIOCNXCL); // the next user need not be root to open the port
-    flock(fd, LOCK_UN);
-    return close(fd) == 0 || errno == EINTR;
+void SetEndingHandlers() {
+    if (gHandlersSet) {
+        return;
+    }
+    gHandlersSet = true;
+    for (int signo : KEndingSignals) {
+        struct sigaction current;
+        if (sigaction(signo, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) ||
+            current.sa_handler != SIG_DFL) {
+            continue;
+        }
+        struct sigaction release;
+        memset(&release, 0, sizeof release);
+        release.sa_handler = ReleaseOnSignal;
+        release.sa_flags = SA_RESETHAND;
+        sigfillset(&release.sa_mask);
+        sigaction(signo, &release, nullptr);
+    }
 }
+
+// Blocks the ending signals while the slot table changes; the destructor lets them in again
+// (one that came meanwhile is then handled).
+struct EndingSignalsHeld {
+    sigset_t previous;
+    EndingSignalsHeld() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (int signo : KEndingSignals) {
+            sigaddset(&held, signo);
+        }
+        sigprocmask(SIG_BLOCK, &held, &previous);
+    }
+    ~EndingSignalsHeld() { sigprocmask(SIG_SETMASK, &previous, nullptr); }
+    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+};
 
 } // namespace
 
@@ -185,30 +213,37 @@ bool ReleasePort(int fd) {
 // Opening by path (port.h).
 
 HANDLE OpenPortPath(const char* path, PortSource source) {
+    EndingSignalsHeld held;
+    SetEndingHandlers();
     PortSlot* slot = FreeSlot();
     if (!slot || !path || source == KPortRefused) {
+        return INVALID_HANDLE_VALUE;
+    }
+    struct stat looked;
+    if (source == KPortLink && !LeadsToCharDevice(path, &looked)) {
         return INVALID_HANDLE_VALUE;
     }
     int fd = OpenNoInterrupt(path);
     if (fd < 0) {
         return INVALID_HANDLE_VALUE;
     }
-    // Asked of what was opened, not of the path: the link may change between a look and the open.
-    if (source == KPortLink && !isatty(fd)) {
+    if (source == KPortLink && !SameTerminal(fd, looked)) {
         close(fd);
         return INVALID_HANDLE_VALUE;
     }
-    if (!TakeExclusive(fd)) {
+    bool ownExclusive = false;
+    if (!TakeExclusive(fd, &ownExclusive)) {
         close(fd);
         return INVALID_HANDLE_VALUE;
     }
     if (!PrepareTerminal(fd)) {
-        ReleasePort(fd);
+        ReleasePort(fd, ownExclusive);
         return INVALID_HANDLE_VALUE;
     }
     RequestLowLatency(fd);
     memset(slot, 0, sizeof *slot); // time-outs all 0: a read waits for all its bytes
     slot->fd = fd;
+    slot->ownExclusive = ownExclusive;
     InitLineModes(slot);
     slot->used = true;
     return slot;
@@ -318,7 +353,17 @@ BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD toRead, LPDWORD got, LPOVERLAPPED) 
     return 1;
 }
 
-// Hands over every byte, waiting for room as long as it takes (no write time-out).
+// How long this port's writes may wait without progress (WriteStallLimit at its rate).
+static Nanos StallLimitOf(int fd) {
+    DCB dcb;
+    return WriteStallLimit(
+        GetTermDcb(fd, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, &dcb) ? dcb.BaudRate : 0);
+}
+
+// Hands over every byte, waiting for room while the port takes bytes. A port that takes none
+// for the stall limit (its output suspended by another program, a flow control that never
+// lets go) fails the write: nothing would ever end it. Suspended output is not resumed here:
+// that is the decision of whoever suspended it.
 BOOL WriteFile(HANDLE h, LPCVOID data, DWORD toWrite, LPDWORD put, LPOVERLAPPED) {
     PortSlot* slot = SlotOf(h);
     if (put) {
@@ -330,17 +375,28 @@ BOOL WriteFile(HANDLE h, LPCVOID data, DWORD toWrite, LPDWORD put, LPOVERLAPPED)
     const unsigned char* bytes = (const unsigned char*)data;
     DWORD done = 0;
     BOOL ok = 1;
+    Nanos stallLimit = 0; // asked of the port only once a write has to wait
+    Nanos deadline = KNever;
     while (done < toWrite) {
         ssize_t n = write(slot->fd, bytes + done, toWrite - done);
         if (n > 0) {
             done += (DWORD)n;
+            deadline = KNever;
             continue;
         }
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            int revents = WaitFd(slot->fd, POLLOUT, KNever);
+            if (deadline == KNever) {
+                stallLimit = stallLimit ? stallLimit : StallLimitOf(slot->fd);
+                deadline = Now() + stallLimit;
+            }
+            if (Expired(deadline)) {
+                ok = 0;
+                break;
+            }
+            int revents = WaitFd(slot->fd, POLLOUT, deadline);
             if (revents >= 0 &&
                 ((revents & POLLOUT) || !(revents & (POLLERR | POLLHUP | POLLNVAL)))) {
                 continue;
@@ -399,9 +455,11 @@ BOOL CloseHandle(HANDLE h) {
     if (!slot) {
         return 0;
     }
+    EndingSignalsHeld held;
     int fd = slot->fd;
+    bool ownExclusive = slot->ownExclusive;
     memset(slot, 0, sizeof *slot);
-    return ReleasePort(fd);
+    return ReleasePort(fd, ownExclusive);
 }
 
 void Sleep(DWORD milliseconds) {

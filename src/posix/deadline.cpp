@@ -93,3 +93,12 @@ Nanos ReadDeadline(const ReadPlan& plan, DWORD count, Nanos lastByte) {
     }
     return plan.deadline;
 }
+
+Nanos WriteStallLimit(DWORD bitsPerSecond) {
+    const Nanos KBase = 300 * KNanosPerMilli;
+    const uint64_t KQueueBits = 4096 * 10; // start, 8 data bits, stop
+    if (bitsPerSecond == 0) {
+        return KBase;
+    }
+    return KBase + (Nanos)(KQueueBits * 1000000000ull / bitsPerSecond);
+}

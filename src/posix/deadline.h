@@ -36,4 +36,10 @@ ReadPlan PlanRead(const COMMTIMEOUTS* timeouts, DWORD toRead, Nanos start);
 // time-out, or the interval after the last byte when that comes first.
 Nanos ReadDeadline(const ReadPlan& plan, DWORD count, Nanos lastByte);
 
+// How long a write may wait without the port taking a byte before it fails: 300 ms plus what
+// the line needs to send the kernel's whole output queue (4096 bytes, the most a driver holds
+// before it lets a writer in again) at bitsPerSecond (0: rate unknown, the 300 ms alone). A
+// write that goes on at line speed never comes near it.
+Nanos WriteStallLimit(DWORD bitsPerSecond);
+
 #endif

@@ -13,7 +13,9 @@ int PortNumber(const char* name);
 
 // The places where a COM name is looked up, in this order: an entry comn of the user's
 // directory (configHome/climora/ports when configHome is absolute, else home/.config/climora/ports
-// when home is absolute, else none), an entry comn of systemDir, the node nodePrefix(n-1).
+// when home is absolute, else none; and only when that directory belongs to the process's
+// effective user and that is its real user), an entry comn of systemDir, the node
+// nodePrefix(n-1).
 struct PortPlaces {
     const char* configHome; // $XDG_CONFIG_HOME, or null
     const char* home;       // $HOME, or null
@@ -42,7 +44,8 @@ HANDLE OpenPortName(const char* name, const PortPlaces& places);
 
 // CreateFileA without the name rule: opens path exclusively as a port and, if it is a terminal,
 // puts it in raw mode and asks its driver for low latency. A path from a port-link directory
-// (KPortLink) must lead to a terminal. INVALID_HANDLE_VALUE on failure.
+// (KPortLink) must lead to a terminal: anything else is never opened (stat first), and the
+// opened descriptor must be that same terminal. INVALID_HANDLE_VALUE on failure.
 HANDLE OpenPortPath(const char* path, PortSource source = KPortNode);
 
 #endif

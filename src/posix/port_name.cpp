@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -35,21 +36,41 @@ bool Absolute(const char* dir) {
     return dir && dir[0] == '/';
 }
 
-// A port-link directory: dir followed by below; no directory when dir is null.
+// A port-link directory: dir followed by below; no directory when dir is null. A user's
+// directory counts only for the user it belongs to (UserLinksCount).
 struct LinkDir {
     const char* dir;
     const char* below;
+    bool user;
 };
 
 // The user's directory as XDG has it; a relative one counts as none.
 LinkDir UserLinkDir(const PortPlaces& places) {
     if (Absolute(places.configHome)) {
-        return {places.configHome, "/climora/ports"};
+        return {places.configHome, "/climora/ports", true};
     }
     if (Absolute(places.home)) {
-        return {places.home, "/.config/climora/ports"};
+        return {places.home, "/.config/climora/ports", true};
     }
-    return {nullptr, nullptr};
+    return {nullptr, nullptr, true};
+}
+
+enum UserLinks { KUserLinksSkipped, KUserLinksCount, KUserLinksUnknown };
+
+// Whether the user's link directory (path) is followed: only by a process that runs as the user
+// it is (effective user = real user, so not set-user-ID) and only when the directory belongs
+// to that user. Otherwise the user's links are not looked at: a root run with a HOME that
+// another user controls uses the system's links and the node, never a link that user made. A
+// missing directory has no links; one that cannot be looked at stops the lookup.
+UserLinks UserLinksCount(const char* path) {
+    if (geteuid() != getuid()) {
+        return KUserLinksSkipped;
+    }
+    struct stat dir;
+    if (stat(path, &dir) != 0) {
+        return errno == ENOENT || errno == ENOTDIR ? KUserLinksSkipped : KUserLinksUnknown;
+    }
+    return dir.st_uid == geteuid() ? KUserLinksCount : KUserLinksSkipped;
 }
 
 } // namespace
@@ -83,13 +104,24 @@ PortSource ResolvePort(const char* name, const PortPlaces& places, char* path, s
     if (number == 0 || !path || capacity == 0) {
         return KPortRefused;
     }
-    const LinkDir dirs[] = {UserLinkDir(places), {places.systemDir, ""}};
+    const LinkDir dirs[] = {UserLinkDir(places), {places.systemDir, "", false}};
     for (const LinkDir& dir : dirs) {
         if (!dir.dir) {
             continue;
         }
         if (!EntryPath(dir.dir, dir.below, number, path, capacity)) {
             return KPortRefused;
+        }
+        if (dir.user) {
+            *strrchr(path, '/') = '\0'; // the directory alone, for a moment
+            UserLinks links = UserLinksCount(path);
+            path[strlen(path)] = '/';
+            if (links == KUserLinksUnknown) {
+                return KPortRefused;
+            }
+            if (links == KUserLinksSkipped) {
+                continue;
+            }
         }
         Entry entry = LookUp(path);
         if (entry == KEntryPresent) {

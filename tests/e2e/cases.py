@@ -45,6 +45,7 @@ class Case:
     tags: tuple = ()  # "flock": needs the port lock of the POSIX build; "argv0": a renamed binary
     links: Optional[dict] = None  # port links of the user: name (com5) -> target
     user_dir: str = "xdg"  # where they are: under XDG_CONFIG_HOME, or "home": ~/.config
+    closed_stdout: bool = False  # standard output is a pipe whose reader has gone
 
 
 def sent(*commands):
@@ -133,6 +134,10 @@ add("failure/device-64-characters-cut", "failure", ["-v", "-d", "a" * 60 + "com4
     V + "A" * 60 + "COM: Error: Open Port\n", 1, com=4)
 add("failure/device-70-characters-line", "failure", ["-v", "-d", "com9" + "x" * 66],
     V + "COM9" + "X" * 59 + ": Error: Open Port\n", 1)
+# Control bytes of the device text are shown escaped in the failure line, never sent to the
+# terminal as they are.
+add("failure/device-escape-sequence-shown-escaped", "failure", ["-v", "-d", "\x1b[31mCOM9\x07"],
+    V + "\\x1b[31MCOM9\\x07: Error: Open Port\n", 1)
 
 # Answers: a reading is the number that a whole line of the answer begins with.
 for name, reply, out in [
@@ -229,6 +234,12 @@ for name, reply, line in [
         V + "ERROR: " + line + " response.\n", 1, sim=["--gt-reply", reply], log=sent("GT"))
 add("failure/incomplete-humidity", "failure", ["-a", "-d", "COM3"], T + "NaN\n", 1,
     sim=["--gh-reply", r"41.2"], log=sent("GT", "GH"))
+
+# Standard output is a pipe nobody reads: the reading cannot be written, which is no success,
+# and the humidity is not asked for.
+for name, args in [("quiet", ["-a", "-d", "COM3"]), ("verbose", ["-v", "-a", "-d", "COM3"])]:
+    add("failure/standard-output-closed-" + name, "failure", args, "", 1, log=sent("GT"),
+        closed_stdout=True)
 
 # --- Line settings the sensor sees, starting from a cooked line the program must undo. -------
 add("line/settings", "line", ["-d", "COM3"], T, 0, sim=["--cooked-start"], log=sent("GT"),

@@ -96,9 +96,11 @@ def user_environment(workdir, links=None, user_dir="xdg"):
     return env
 
 
-def run(options, command, sim_options, com, workdir, links=None, user_dir="xdg"):
-    """Runs the command in the runner, with the port links given (see user_environment);
-    returns (status, stdout, stderr, log, settings)."""
+def run(options, command, sim_options, com, workdir, links=None, user_dir="xdg",
+        closed_stdout=False):
+    """Runs the command in the runner, with the port links given (see user_environment) and,
+    with closed_stdout, standard output a pipe whose reading end is closed (stdout then reads
+    as empty); returns (status, stdout, stderr, log, settings)."""
     log = os.path.join(workdir, "received.log")
     settings = os.path.join(workdir, "settings.txt")
     port = ["--com", str(com)] if com is not None else ["--no-port"]
@@ -108,9 +110,19 @@ def run(options, command, sim_options, com, workdir, links=None, user_dir="xdg")
     for stale in (log, settings):
         if os.path.exists(stale):
             os.remove(stale)
-    done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
-                          timeout=options.timeout,
-                          env=user_environment(workdir, links, user_dir))
+    env = user_environment(workdir, links, user_dir)
+    if closed_stdout:
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=writer,
+                                  stderr=subprocess.PIPE, timeout=options.timeout, env=env)
+        finally:
+            os.close(writer)
+        done.stdout = b""
+    else:
+        done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=options.timeout, env=env)
     log_bytes = None  # no log: the simulator did not start
     if os.path.exists(log):
         with open(log, "rb") as received:
@@ -234,7 +246,8 @@ def main():
         for attempt in range(options.repeat):
             problems, repeats = run_settled(
                 case, lambda: run(options, command_for(case, climora, workdir), case.sim,
-                                  case.com, workdir, case.links, case.user_dir),
+                                  case.com, workdir, case.links, case.user_dir,
+                                  case.closed_stdout),
                 banner, prog, options.crlf, options.attempts)
             retried += repeats
             if problems:

@@ -426,7 +426,8 @@ ESCAPES = [
     ("COM99/..", 99, {}),
     ("/" * 4000 + "COM7", 1, {}),
     ("." * 58 + "COM7" + "x" * 4000, 7, {}),
-    # Through a link: the link is looked at, then opened (the kernel follows it).
+    # Through a link: the link is looked at, then what it leads to, then it is opened (the
+    # kernel follows it).
     ("../COM6/../../etc/passwd", 6, {"com6": "/dev/ttyS2"}),
     ("/dev/ttyUSB0", 1, {"com1": "/dev/ttyS2"}),
 ]
@@ -438,13 +439,15 @@ LIBRARIES = re.compile(r"^(/etc/ld\.so\.(cache|preload)|/(usr/)?lib(32|64|x32)?/
 
 
 def expected_paths(workdir, com, links):
-    """The names climora may look at or open, in order: the user's entry comN (the run's own
-    XDG_CONFIG_HOME, see e2e.user_environment), then, where the user has none, the system's,
-    and the node /dev/ttyS(N-1), which the simulator's port is when the port number is its."""
-    user = os.path.join(os.path.abspath(workdir), "config", "climora", "ports", "com%d" % com)
+    """The names climora may look at or open, in order: the user's port directory (whose owner
+    decides whether its links count) and its entry comN (the run's own XDG_CONFIG_HOME, see
+    e2e.user_environment), then, where the user has none, the system's, and the node
+    /dev/ttyS(N-1), which the simulator's port is when the port number is its."""
+    ports = os.path.join(os.path.abspath(workdir), "config", "climora", "ports")
+    user = os.path.join(ports, "com%d" % com)
     if "com%d" % com in links:
-        return [user, user]
-    return [user, "/etc/climora/ports/com%d" % com, "/dev/ttyS%d" % (com - 1)]
+        return [ports, user, user, user]
+    return [ports, user, "/etc/climora/ports/com%d" % com, "/dev/ttyS%d" % (com - 1)]
 
 
 def run_escape(options):

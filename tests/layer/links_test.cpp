@@ -3,7 +3,9 @@
 // tree handed to the layer as PortPlaces; the ports are pseudo-terminals of the test's own.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -214,6 +216,94 @@ TEST_F(PortLinks, OpensWhatTheEntryLeadsToAndOnlyATerminal) {
     EXPECT_FALSE(OpenAndSend("COM9", "x")) << "an entry that is a regular file itself";
     EXPECT_EQ(system.Read(1, 50), "");
     EXPECT_EQ(node.Read(1, 50), "");
+}
+
+// The user's links count only for the user they belong to: not when the link directory belongs
+// to another user (root run with a HOME that user controls), nor in a process whose effective
+// user is not its real one. Then the system's link and the node are taken, as if the user had
+// no links. Needs root (chown, setresuid).
+TEST_F(PortLinks, UserLinksCountOnlyForTheirOwner) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a directory to another user";
+    }
+    const uid_t KOther = 65534;
+    struct Case {
+        const char* what;
+        const char* userDir; // "xdg" or "home": where the user's com3 is
+        bool otherOwnsDir;   // the user's port directory belongs to KOther
+        bool otherRealUser;  // the process runs with real user KOther, effective root
+        bool systemLink;     // the system's directory holds com3 too
+        const char* wins;    // "user", "system" or "node"
+    };
+    const Case cases[] = {
+        {"own directory", "xdg", false, false, true, "user"},
+        {"own directory under HOME", "home", false, false, true, "user"},
+        {"another user's directory", "xdg", true, false, true, "system"},
+        {"another user's directory, no system link", "xdg", true, false, false, "node"},
+        {"another user's directory under HOME", "home", true, false, false, "node"},
+        {"effective user is not the real one", "xdg", false, true, true, "system"},
+        {"effective user is not the real one, under HOME", "home", false, true, false, "node"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root);
+        SetUp();
+        std::string userDir = c.userDir;
+        if (userDir == "home") {
+            places.configHome = nullptr;
+        }
+        Link(userDir, "com3", "/nonexistent/user");
+        if (c.systemLink) {
+            Link("system", "com3", "/nonexistent/system");
+        }
+        if (c.otherOwnsDir) {
+            ASSERT_EQ(chown(Dir(userDir).c_str(), KOther, KOther), 0);
+        }
+        std::string wins = c.wins;
+        std::string expected = wins == "node"     ? "node " + nodes + "2"
+                               : wins == "system" ? "link " + Dir("system") + "/com3"
+                                                  : "link " + Dir(userDir) + "/com3";
+        if (!c.otherRealUser) {
+            EXPECT_EQ(Resolve("COM3"), expected);
+            continue;
+        }
+        // In a child: real user KOther, effective and saved root, as in a set-user-ID run.
+        int result[2];
+        ASSERT_EQ(pipe(result), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::string got = setresuid(KOther, 0, 0) == 0 ? Resolve("COM3") : "setresuid failed";
+            _exit(write(result[1], got.data(), got.size()) == (ssize_t)got.size() ? 0 : 1);
+        }
+        close(result[1]);
+        char text[8192];
+        ssize_t n = read(result[0], text, sizeof text);
+        close(result[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_EQ(std::string(text, n > 0 ? (size_t)n : 0), expected);
+    }
+}
+
+// What a link leads to is looked at before it is opened: a FIFO or a regular file is never
+// opened at all (opening a FIFO wakes whoever waits at its other end). inotify sees every open.
+TEST_F(PortLinks, NeverOpensWhatIsNoCharacterDevice) {
+    ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0600), 0);
+    File(root + "/plain");
+    for (const char* target : {"fifo", "plain"}) {
+        SCOPED_TRACE(target);
+        std::string path = root + "/" + target;
+        int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, path.c_str(), IN_OPEN), 0);
+        fs::remove(Dir("xdg") + "/com2");
+        Link("xdg", "com2", path);
+        EXPECT_FALSE(OpenAndSend("COM2", "x"));
+        char events[4096];
+        EXPECT_LT(read(watch, events, sizeof events), 0) << "the link's target was opened";
+        close(watch);
+    }
 }
 
 // One device under two names is still one port: while it is open under one, the other fails.

@@ -69,8 +69,9 @@ TEST(PortNumber, TakesComOneToNinetyNineInBothFormsAndRefusesEverythingElse) {
 // (COM3) and no other serial port (the simulator's runner's /dev, private_dev.h), whose /etc is
 // an empty tmpfs but for the system's port link /etc/climora/ports/com4 -> /dev/ttyS2, and whose
 // /tmp holds the user's: /tmp/home/.config/climora/ports/com5 -> /dev/ttyS2 and
-// /tmp/xdg/climora/ports/com4 -> /dev/ttyUSB0 (absent). The steps run in a child process; its
-// exit code names the first step that went wrong.
+// /tmp/xdg/climora/ports/com4 -> /dev/ttyUSB0 (absent), and, run as root, another user's:
+// /tmp/other/.config/climora/ports (owned by uid 65534) with com3 and com4 -> /dev/ttyUSB0. The
+// steps run in a child process; its exit code names the first step that went wrong.
 enum ChildResult {
     KChildOk = 0,
     KChildNoNamespace = 77,
@@ -103,6 +104,7 @@ struct LinkStep {
     const char* home;       // HOME; null: unset
     const char* name;
     bool opens;
+    bool asRoot = false; // only where the test runs as root (the other user's directory)
 };
 
 const LinkStep KLinkSteps[] = {
@@ -113,12 +115,24 @@ const LinkStep KLinkSteps[] = {
     {nullptr, nullptr, "COM4", true},         // no user directory at all
     {nullptr, nullptr, "COM5", false},
     {nullptr, "/tmp/home", "COM6", false}, // no entry and no node
+    // Root with a HOME that another user controls: that user's links are not followed; the
+    // system's link and the node are taken.
+    {nullptr, "/tmp/other", "COM3", true, true},
+    {nullptr, "/tmp/other", "COM4", true, true},
 };
+
+// Whether the steps for another user's directory run: they need root outside any user
+// namespace (a chown to an unmapped user fails there). Decided before the fork.
+const bool gAsRoot = geteuid() == 0;
+
+bool Runs(const LinkStep& step) {
+    return !step.asRoot || gAsRoot;
+}
 
 std::string SentByLinkSteps() {
     std::string sent;
     for (const LinkStep& step : KLinkSteps) {
-        sent += step.opens ? std::string("via ") + step.name + "\n" : "";
+        sent += step.opens && Runs(step) ? std::string("via ") + step.name + "\n" : "";
     }
     return sent;
 }
@@ -143,14 +157,25 @@ bool MakePlaces() {
          {"/etc/climora/ports", "/tmp/home/.config/climora/ports", "/tmp/xdg/climora/ports"}) {
         std::filesystem::create_directories(dir, error);
     }
-    return symlink("/dev/ttyS2", "/etc/climora/ports/com4") == 0 &&
-           symlink("/dev/ttyS2", "/tmp/home/.config/climora/ports/com5") == 0 &&
-           symlink("/dev/ttyUSB0", "/tmp/xdg/climora/ports/com4") == 0;
+    bool made = symlink("/dev/ttyS2", "/etc/climora/ports/com4") == 0 &&
+                symlink("/dev/ttyS2", "/tmp/home/.config/climora/ports/com5") == 0 &&
+                symlink("/dev/ttyUSB0", "/tmp/xdg/climora/ports/com4") == 0;
+    if (made && gAsRoot) {
+        const char* other = "/tmp/other/.config/climora/ports";
+        std::filesystem::create_directories(other, error);
+        made = symlink("/dev/ttyUSB0", "/tmp/other/.config/climora/ports/com3") == 0 &&
+               symlink("/dev/ttyUSB0", "/tmp/other/.config/climora/ports/com4") == 0 &&
+               chown(other, 65534, 65534) == 0;
+    }
+    return made;
 }
 
 int RunLinkSteps() {
     for (size_t i = 0; i < sizeof KLinkSteps / sizeof KLinkSteps[0]; ++i) {
         const LinkStep& step = KLinkSteps[i];
+        if (!Runs(step)) {
+            continue;
+        }
         if (!SetVariable("XDG_CONFIG_HOME", step.configHome) || !SetVariable("HOME", step.home)) {
             return KChildLinkStep + (int)i;
         }

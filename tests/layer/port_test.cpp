@@ -5,10 +5,15 @@
 #include <stdint.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +93,38 @@ TEST(OpenPortPath, ExclusiveUntilClosed) {
     again = OpenPortPath(pty.slavePath);
     EXPECT_NE(again, INVALID_HANDLE_VALUE);
     CloseHandle(again);
+}
+
+// Whether the terminal behind fd is held exclusively (TIOCEXCL), as another program sees it.
+bool HeldExclusively(int fd) {
+    int held = -1;
+    EXPECT_EQ(ioctl(fd, TIOCGEXCL, &held), 0);
+    return held != 0;
+}
+
+// A program that holds the port with TIOCEXCL alone (no flock) keeps it, also against root,
+// whose open() TIOCEXCL does not stop: the port is refused and the program's lock stays. The
+// layer clears only the lock it set itself.
+TEST(OpenPortPath, RespectsAndKeepsAnotherProgramsExclusiveLock) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.Ok());
+    int other = open(pty.slavePath, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(ioctl(other, TIOCEXCL), 0);
+    HANDLE h = OpenPortPath(pty.slavePath);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE) << "a port held exclusively was opened";
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+    }
+    EXPECT_TRUE(HeldExclusively(other)) << "the other program's lock was cleared";
+
+    ASSERT_EQ(ioctl(other, TIOCNXCL), 0);
+    h = OpenPortPath(pty.slavePath);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(HeldExclusively(other)) << "the layer's own lock";
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_FALSE(HeldExclusively(other)) << "released at close";
+    close(other);
 }
 
 TEST(OpenPortPath, RunsOutOfSlotsCleanlyAndReusesThem) {
@@ -270,6 +307,50 @@ TEST_F(PortTest, LargeWriteArrivesIntact) {
     EXPECT_EQ(put, 0u);
 }
 
+// tcflow(fd, TCOOFF or TCOON) by its ioctl.
+bool SuspendOutput(int fd, bool suspend) {
+    return ioctl(fd, TCXONC, suspend ? TCOOFF : TCOON) == 0;
+}
+
+// Output suspended by another program (tcflow TCOOFF on its own descriptor): the write cannot
+// finish and fails within its bound instead of waiting forever; the layer does not resume the
+// output itself. Should the write wait on, a watchdog resumes the output after 20 s, and the
+// write's success then fails the test.
+TEST(WriteFile, FailsWhileOutputIsSuspendedByAnotherProgram) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.Ok());
+    int other = open(pty.slavePath, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(other, 0);
+    HANDLE h = OpenLikeCSerial(pty.slavePath);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(SuspendOutput(other, true));
+    bool done = false;
+    std::mutex lock;
+    std::condition_variable finished;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> held(lock);
+        if (!finished.wait_for(held, std::chrono::seconds(20), [&] { return done; })) {
+            SuspendOutput(other, false);
+        }
+    });
+    DWORD put = 99;
+    BOOL ok = WriteFile(h, "GT\n", 3, &put, nullptr);
+    {
+        std::lock_guard<std::mutex> held(lock);
+        done = true;
+    }
+    finished.notify_one();
+    watchdog.join();
+    EXPECT_FALSE(ok) << "the write waited until the output was resumed";
+    EXPECT_EQ(put, 0u);
+
+    ASSERT_TRUE(SuspendOutput(other, false));
+    EXPECT_TRUE(WriteFile(h, "GH\n", 3, &put, nullptr)) << "the port writes again";
+    EXPECT_EQ(pty.Read(3), "GH\n");
+    CloseHandle(h);
+    close(other);
+}
+
 TEST_F(PortTest, WriteAfterHangUpFails) {
     pty.CloseMaster();
     DWORD put = 99;
@@ -367,6 +448,64 @@ void UnderSignalStorm(Body body) {
     itimerval stop = {{0, 0}, {0, 0}};
     setitimer(ITIMER_REAL, &stop, nullptr);
     sigaction(SIGALRM, &previous, nullptr);
+}
+
+// A signal that ends the process releases the port first: its TIOCEXCL, which would otherwise
+// outlive the process on a terminal that someone else keeps open, is cleared, and the process
+// still ends by that signal. An ignored signal stays ignored.
+TEST(OpenPortPath, AFatalSignalReleasesThePort) {
+    struct Case {
+        int signo;
+        bool ignored; // in the process before it opens the port
+    };
+    const Case cases[] = {
+        {SIGHUP, false}, {SIGINT, false}, {SIGPIPE, false}, {SIGTERM, false}, {SIGHUP, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << strsignal(c.signo) << (c.ignored ? " ignored" : ""));
+        PtyPair pty;
+        ASSERT_TRUE(pty.Ok());
+        int watch = open(pty.slavePath, O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(watch, 0);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (c.ignored) {
+                signal(c.signo, SIG_IGN);
+            }
+            HANDLE h = OpenPortPath(pty.slavePath);
+            char opened = h != INVALID_HANDLE_VALUE ? 'y' : 'n';
+            if (write(ready[1], &opened, 1) != 1) {
+                _exit(2);
+            }
+            for (;;) {
+                pause();
+            }
+        }
+        close(ready[1]);
+        char opened = 0;
+        ASSERT_EQ(read(ready[0], &opened, 1), 1);
+        close(ready[0]);
+        EXPECT_EQ(opened, 'y');
+        EXPECT_TRUE(HeldExclusively(watch));
+        kill(child, c.signo);
+        if (c.ignored) {
+            usleep(100 * 1000);
+            EXPECT_TRUE(HeldExclusively(watch)) << "the port was released, so the signal was not "
+                                                   "ignored";
+            kill(child, SIGKILL);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), c.ignored ? SIGKILL : c.signo);
+        if (!c.ignored) {
+            EXPECT_FALSE(HeldExclusively(watch)) << "the lock outlived the process";
+        }
+        close(watch);
+    }
 }
 
 TEST(Sleep, SleepsAtLeastTheTimeAskedEvenWhenInterrupted) {

@@ -335,6 +335,14 @@ TEST_F(FrontEndTest, ExchangesFollowTheLineProtocol) {
     EXPECT_FALSE(fake::PortOpen());
 }
 
+std::string Repeated(const std::string& text, int times) {
+    std::string all;
+    for (int i = 0; i < times; ++i) {
+        all += text;
+    }
+    return all;
+}
+
 TEST_F(FrontEndTest, DeviceIsCutAndUpperCasedBeforeOpen) {
     struct Case {
         std::string device;
@@ -344,6 +352,10 @@ TEST_F(FrontEndTest, DeviceIsCutAndUpperCasedBeforeOpen) {
     const Case cases[] = {
         {"com3", "COM3", "COM3"},
         {"cOm3\xe4z", "COM3\xe4Z", "COM3"}, // bytes above 0x7F stay as they are
+        // Control bytes are shown escaped: no escape sequence reaches the user's terminal.
+        {"\x1b[31mcom9", "\\x1b[31MCOM9", "COM9"},
+        {"com3\t\x7f\x01\r\n", "COM3\\x09\\x7f\\x01\\x0d\\x0a", "COM3"},
+        {std::string(70, '\x1b'), Repeated("\\x1b", 63), "COM1"}, // the longest line shown
         // 70 characters: only the first 63 are used, so the port number is cut off.
         {std::string(60, 'x') + "com12" + std::string(5, 'y'), std::string(60, 'X') + "COM",
          "COM1"},
