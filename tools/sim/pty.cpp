@@ -251,15 +251,19 @@ void HangUpLine(SensorLine& line) {
     line.sensor = line.client = -1;
 }
 
-bool WriteSettingsReport(const SensorLine& line, const char* path) {
+bool WriteSettingsReport(const SensorLine& line, int fd) {
     struct termios2 settings;
     if (ioctl(line.device ? line.sensor : line.client, TCGETS2, &settings) != 0) {
         Complain("cannot read the line settings: %s", strerror(errno));
         return false;
     }
-    FILE* file = fopen(path, "w");
+    int copy = dup(fd);
+    FILE* file = copy >= 0 ? fdopen(copy, "w") : nullptr;
     if (!file) {
-        Complain("cannot write %s", path);
+        Complain("cannot write the settings report: %s", strerror(errno));
+        if (copy >= 0) {
+            close(copy);
+        }
         return false;
     }
     const tcflag_t c = settings.c_cflag;
@@ -279,6 +283,9 @@ bool WriteSettingsReport(const SensorLine& line, const char* path) {
     }
     fprintf(file, "vmin=%u\n", (unsigned)settings.c_cc[VMIN]);
     fprintf(file, "vtime=%u\n", (unsigned)settings.c_cc[VTIME]);
-    fclose(file);
+    if (fclose(file) != 0) {
+        Complain("cannot write the settings report: %s", strerror(errno));
+        return false;
+    }
     return true;
 }
