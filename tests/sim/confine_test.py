@@ -60,6 +60,15 @@ def list_dir(path):
     except OSError as error:
         return refused(error.errno)
 
+def open_files(pid):  # what the descriptors of pid lead to (their numbers may be listed)
+    reached = []
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            reached.append(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+        except OSError as error:
+            last = error.errno
+    return reached or refused(last)
+
 def syscall(name, *arguments):
     if getattr(libc, name)(*arguments) == 0:
         return "done"
@@ -71,6 +80,7 @@ result["mknod in /dev"] = make_node("/dev/climora-probe")
 result["mknod in " + sys.argv[1]] = make_node(os.path.join(sys.argv[1], "climora-probe"))
 result["parent's /dev"] = list_dir("/proc/%d/root/dev" % os.getppid())
 result["init's /dev"] = list_dir("/proc/1/root/dev")
+result["parent's open files"] = open_files(os.getppid())
 result["remount /dev with devices"] = syscall("mount", None, b"/dev", None,
                                               MS_REMOUNT | MS_BIND, None)
 result["unmount /dev"] = syscall("umount2", b"/dev", MNT_DETACH)
@@ -103,8 +113,9 @@ def main():
     check("/dev is mounted nodev", seen["dev nodev"])
     for what in ["mknod in /dev", "mknod in " + work]:
         check("%s is refused" % what, refused(seen[what]), "got %r" % seen[what])
-    for what in ["parent's /dev", "init's /dev"]:
-        check("the %s (/proc/PID/root/dev) is out of reach" % what, refused(seen[what]),
+    for what, where in [("parent's /dev", "root/dev"), ("init's /dev", "root/dev"),
+                        ("parent's open files", "fd")]:
+        check("the %s (/proc/PID/%s) is out of reach" % (what, where), refused(seen[what]),
               "got %r" % seen[what])
     for what in ["remount /dev with devices", "unmount /dev"]:
         check("%s is refused" % what, refused(seen[what]), "got %r" % seen[what])
