@@ -8,7 +8,7 @@ The plan is a list of steps, done in order:
     {"run": [ARGV...], "streams": S}   one run whose standard streams are not all usable:
                                        S is "stdout-closed", "stdout-full" or "all-closed"
     {"together": [[ARGV...], ...]}     several runs started at the same moment
-    {"remove": "/dev/ttyS2"}           the port vanishes: its node is unmounted and deleted
+    {"remove": "/dev/ttyS2"}           the port vanishes: the runs after it see a /dev without it
 The result is a list with one record per run, in the order the runs were started:
     {"argv": [...], "status": N, "out": TEXT, "err": TEXT, "seconds": S}
 Each run's time goes from just before its spawn to the moment it is reaped, so it holds the
@@ -25,6 +25,7 @@ import tempfile
 import time
 
 LIMIT_SECONDS = 10
+CLONE_NEWNS, MS_BIND, MS_REC = 0x20000, 4096, 16384
 
 
 def spawn(argv, scratch, streams=None):
@@ -77,6 +78,39 @@ def record(run):
             "seconds": run["seconds"]}
 
 
+def remove_port(libc, path):
+    """The port vanishes for the runs that follow: they get a mount namespace of their own whose
+    /dev is a new tmpfs holding what the runner's /dev holds but the port. (The runner's mounts
+    are locked: the port's node can be covered, never unmounted.)"""
+    def check(result, what):
+        if result != 0:
+            raise OSError(ctypes.get_errno(), what)
+
+    check(libc.unshare(CLONE_NEWNS), "unshare")
+    entries = []
+    for name in sorted(os.listdir("/dev")):
+        node = "/dev/" + name
+        if node == path:
+            continue
+        if os.path.islink(node):
+            entries.append((node, "link", os.readlink(node)))
+        else:
+            entries.append((node, "dir" if os.path.isdir(node) else "file",
+                            os.open(node, os.O_PATH)))
+    check(libc.mount(b"dev", b"/dev", b"tmpfs", 0, b"mode=0755"), "mount a tmpfs on /dev")
+    for node, kind, source in entries:
+        if kind == "link":
+            os.symlink(source, node)
+            continue
+        if kind == "dir":
+            os.mkdir(node)
+        else:
+            open(node, "w").close()
+        check(libc.mount(("/proc/self/fd/%d" % source).encode(), node.encode(), None,
+                         MS_BIND | MS_REC, None), "bind " + node)
+        os.close(source)
+
+
 def main():
     libc = ctypes.CDLL(None, use_errno=True)
     plan_path, result_path = sys.argv[1], sys.argv[2]
@@ -86,10 +120,7 @@ def main():
     results = []
     for step in plan:
         if "remove" in step:
-            path = step["remove"].encode()
-            if libc.umount2(path, 0) != 0:
-                raise OSError(ctypes.get_errno(), "umount " + step["remove"])
-            os.unlink(path)
+            remove_port(libc, step["remove"])
             continue
         group = [step["run"]] if "run" in step else step["together"]
         runs = [spawn(argv, scratch, step.get("streams")) for argv in group]

@@ -216,6 +216,10 @@ int RunInNamespace(const char* slavePath) {
     if (!MakePlaces()) {
         return KChildPlaces;
     }
+    // Confined as the simulator's runner confines its command: the layer needs no capability.
+    if (!SealPrivateDev(failure)) {
+        return KChildNoNamespace;
+    }
     struct stat console;
     if (stat("/dev/ttyS0", &console) == 0 || errno != ENOENT) {
         return KChildTtyS0Visible; // the real console must be out of reach before any open

@@ -11,12 +11,14 @@ that delivers late) is tested in the rig's guest.
 Exit status 0 when everything held, 1 otherwise.
 """
 
+import fcntl
 import os
 import pty
 import select
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import tty
 
@@ -99,7 +101,8 @@ def answers_log_and_report(sim, work):
     second = subprocess.run([sim, "--line", cable.device], capture_output=True, text=True,
                             timeout=10)
     check("a second simulator on the same device is refused: it is held exclusively",
-          second.returncode == 70 and "busy" in second.stderr,
+          second.returncode == 70 and ("busy" in second.stderr
+                                       or "holds it exclusively" in second.stderr),
           "status %d, stderr %r" % (second.returncode, second.stderr))
     status, err = stop(process)
     cable.close()
@@ -219,6 +222,105 @@ def hang_up(sim, work):
     cable.close()
 
 
+# A program whose controlling terminal is the device: a session of its own, the device taken as
+# its terminal; it says so and waits until its standard input closes.
+HOLDER = r"""
+import fcntl, os, sys, termios
+os.setsid()
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)
+fcntl.ioctl(fd, termios.TIOCSCTTY, 0)
+print("ready", flush=True)
+sys.stdin.read()
+"""
+
+
+def refused_or_serving(argv, **options):
+    """Runs the simulator; (status, stderr), or (None, "still serving") when it took the device
+    and was still serving on it after 10 s (then stopped)."""
+    process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                               **options)
+    try:
+        _, err = process.communicate(timeout=10)
+        return process.returncode, err
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.communicate()
+        return None, "still serving"
+
+
+def taken_as_a_terminal(sim):
+    """The controlling terminal of another session, and the simulator's own."""
+    cable = Cable()
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, cable.device], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    ready = holder.stdout.readline().strip() == "ready"
+    status, err = refused_or_serving([sim, "--line", cable.device])
+    holder.stdin.close()
+    holder.wait(timeout=10)
+    check("the controlling terminal of another session is refused",
+          ready and status == 70 and "controlling terminal" in err,
+          "holder ready %s, status %s, stderr %r" % (ready, status, err))
+
+    def own_terminal():
+        fd = os.open(cable.device, os.O_RDWR | os.O_NOCTTY)
+        fcntl.ioctl(fd, termios.TIOCSCTTY, 0)
+        os.close(fd)
+
+    status, err = refused_or_serving([sim, "--line", cable.device], start_new_session=True,
+                                     preexec_fn=own_terminal)
+    check("its own controlling terminal is refused",
+          status == 70 and "controlling terminal" in err, "status %s, stderr %r" % (status, err))
+    cable.close()
+
+
+def held_exclusively(sim):
+    """A device another program holds with TIOCEXCL: root may open it all the same, and is
+    refused then; anyone else cannot open it."""
+    cable = Cable()
+    held = os.open(cable.device, os.O_RDWR | os.O_NOCTTY)
+    fcntl.ioctl(held, termios.TIOCEXCL)
+    status, err = refused_or_serving([sim, "--line", cable.device])
+    said = "holds it exclusively" if os.geteuid() == 0 else "busy"
+    check("a device held with TIOCEXCL by another program is refused",
+          status == 70 and said in err, "status %s, stderr %r" % (status, err))
+    os.close(held)
+    cable.close()
+
+
+def active_console():
+    """The device numbers of the first console the kernel writes to (/sys), or None."""
+    try:
+        with open("/sys/class/tty/console/active") as f:
+            name = f.read().split()[-1]
+        with open("/sys/class/tty/%s/dev" % name) as f:
+            return tuple(int(n) for n in f.read().split(":"))
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+CONSOLES = [("/dev/console", (5, 1)), ("/dev/tty", (5, 0)), ("/dev/tty0", (4, 0)),
+            ("/dev/tty63", (4, 63)), ("the kernel's active console", active_console())]
+
+
+def consoles(sim):
+    """Nodes with the numbers of a console, on a nodev tmpfs of a private mount namespace: the
+    simulator must refuse them by their numbers, and even one that tried could not open them."""
+    if os.geteuid() != 0:
+        print("[ SKIP ] consoles: making device nodes needs root")
+        return
+    for name, numbers in CONSOLES:
+        if numbers is None:
+            continue
+        with tempfile.TemporaryDirectory(prefix="climora-sim-nodes-") as place:
+            script = ('mount -t tmpfs -o nodev,mode=0755 console "$1" && '
+                      'mknod "$1/node" c %d %d && exec "$2" --line "$1/node"' % numbers)
+            status, err = refused_or_serving(["unshare", "-m", "sh", "-c", script, "sh", place,
+                                              sim])
+        check("a node with the numbers of %s (%d:%d) is refused as a console" % (name, *numbers),
+              status == 70 and "a console of the machine" in err,
+              "status %s, stderr %r" % (status, err))
+
+
 def main():
     sim = sys.argv[1]
     with tempfile.TemporaryDirectory(prefix="climora-sim-line-") as work:
@@ -227,6 +329,9 @@ def main():
         refusals(sim)
         runner(sim, work)
         hang_up(sim, work)
+    taken_as_a_terminal(sim)
+    held_exclusively(sim)
+    consoles(sim)
     return verdict()
 
 

@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "options.h"
@@ -31,20 +32,74 @@ void OnStopSignal(int) {
     gStop = 1;
 }
 
-// The log file, truncated, and no stale settings report from an earlier run.
-int OpenRecords(Server& server) {
-    const Config& config = *server.config;
-    if (!config.logPath.empty()) {
-        server.logFd = open(config.logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (server.logFd < 0) {
-            Complain("cannot write the log: %s", strerror(errno));
-            return KExitSetup;
+// Opens a record file (--log, --settings) for writing, empty, without following a symbolic link:
+// a new file is created; an existing name is taken only when it is a regular file of the
+// caller's own with no other name (no hard link), and it is emptied. The file is opened by name
+// once, here, and written through the descriptor, so that a link planted while the simulator
+// runs changes nothing. Returns the descriptor, or -1 with why set.
+int OpenRecordFile(const std::string& path, const char** why) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        return fd;
+    }
+    if (errno != EEXIST) {
+        *why = strerror(errno);
+        return -1;
+    }
+    // The name itself (O_PATH, not followed), judged, then opened through the descriptor, which
+    // holds that very file whatever the name leads to meanwhile.
+    int found = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (found < 0 || fstat(found, &st) != 0) {
+        *why = strerror(errno);
+    } else if (S_ISLNK(st.st_mode)) {
+        *why = "it is a symbolic link";
+    } else if (!S_ISREG(st.st_mode)) {
+        *why = "it is not a regular file";
+    } else if (st.st_uid != geteuid()) {
+        *why = "it belongs to another user";
+    } else if (st.st_nlink != 1) {
+        *why = "it has other names (hard links)";
+    } else {
+        char self[64];
+        snprintf(self, sizeof self, "/proc/self/fd/%d", found);
+        fd = open(self, O_WRONLY | O_CLOEXEC);
+        if (fd < 0 || ftruncate(fd, 0) != 0) {
+            *why = strerror(errno);
+            if (fd >= 0) {
+                close(fd);
+            }
+            fd = -1;
         }
     }
-    if (!config.settingsPath.empty() && unlink(config.settingsPath.c_str()) != 0 &&
-        errno != ENOENT) {
-        Complain("cannot replace the settings file: %s", strerror(errno));
-        return KExitSetup;
+    if (found >= 0) {
+        close(found);
+    }
+    return fd;
+}
+
+// The log and the settings report, created or emptied at start (see OpenRecordFile).
+int OpenRecords(Server& server) {
+    const Config& config = *server.config;
+    struct Record {
+        const std::string& path;
+        int* fd;
+        const char* what;
+    } records[] = {{config.logPath, &server.logFd, "the log"},
+                   {config.settingsPath, &server.settingsFd, "the settings report"}};
+    for (const Record& record : records) {
+        if (record.path.empty()) {
+            continue;
+        }
+        const char* why = "";
+        *record.fd = OpenRecordFile(record.path, &why);
+        if (*record.fd < 0) {
+            char message[600];
+            snprintf(message, sizeof message, "cannot write %s to %s: %s", record.what,
+                     record.path.c_str(), why);
+            Complain("%s", message);
+            return KExitSetup;
+        }
     }
     return 0;
 }
@@ -84,8 +139,10 @@ int main(int argc, char** argv) {
         return status;
     }
     status = config.command ? RunCommand(server) : RunStandalone(server);
-    if (server.logFd >= 0) {
-        close(server.logFd);
+    for (int fd : {server.logFd, server.settingsFd}) {
+        if (fd >= 0) {
+            close(fd);
+        }
     }
     return status;
 }

@@ -47,19 +47,17 @@ bool WriteText(const char* path, const char* text) {
     return done;
 }
 
-// A private mount namespace: a plain one where we may mount (root), otherwise inside a new user
-// namespace that maps our own ids, so that a command run there is still who it was. Returns 0 or
-// the errno.
-int EnterNamespace() {
-    if (unshare(CLONE_NEWNS) == 0) {
-        return 0;
-    }
+// A user namespace of the calling process's own, with a mount namespace of its own in it, where
+// the process keeps its effective ids (uid and gid, mapped to themselves). Its capabilities then
+// hold in that namespace only. Returns 0 or the errno.
+int EnterUserNamespace() {
     uid_t uid = geteuid();
     gid_t gid = getegid();
     if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
         return errno;
     }
     char map[64];
+    // Needed before a gid map by a process without CAP_SETGID over the parent namespace.
     WriteText("/proc/self/setgroups", "deny");
     snprintf(map, sizeof map, "%u %u 1\n", (unsigned)uid, (unsigned)uid);
     if (!WriteText("/proc/self/uid_map", map)) {
@@ -70,6 +68,15 @@ int EnterNamespace() {
         return errno ? errno : EPERM;
     }
     return 0;
+}
+
+// A private mount namespace to build /dev in: a plain one where we may mount (root), otherwise
+// inside a user namespace of our own. Returns 0 or the errno.
+int EnterNamespace() {
+    if (unshare(CLONE_NEWNS) == 0) {
+        return 0;
+    }
+    return EnterUserNamespace();
 }
 
 // Creates an empty file at path and binds the file behind descriptor fd over it.
@@ -133,7 +140,10 @@ bool MakePrivateDev(const char* portSource, const char* portTarget, PrivateDevFa
             return Fail(failure, KDevSource, nodes[n].source);
         }
     }
-    if (mount("climora-sim", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755,size=1m") != 0) {
+    // nodev: no node made on it opens a device. The bound nodes are mounts of their own, with the
+    // flags of the file system they come from, and stay usable.
+    if (mount("climora-sim", "/dev", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+              "mode=0755,size=1m") != 0) {
         return Fail(failure, KDevTmpfs, "cannot mount a tmpfs on /dev");
     }
     for (int n = 0; n < count; ++n) {
@@ -156,6 +166,18 @@ bool HideDirectory(const char* path, PrivateDevFailure& failure) {
     if (mount("climora-sim", path, "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
               "mode=0755,size=4k") != 0) {
         return Fail(failure, KDevHide, path);
+    }
+    return true;
+}
+
+bool SealPrivateDev(PrivateDevFailure& failure) {
+    // A mount namespace copied into a less privileged user namespace has every mount it copies
+    // locked: none can be unmounted to show what it covers, nor lose nodev, nosuid, noexec or
+    // read-only. The process keeps its ids but no capability outside the new namespace.
+    int error = EnterUserNamespace();
+    if (error != 0) {
+        errno = error;
+        return Fail(failure, KDevSeal, "cannot create a user namespace");
     }
     return true;
 }

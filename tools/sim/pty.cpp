@@ -7,11 +7,14 @@
 //   SetUpLine                              a pty raw or cooked
 //   KFlagReport, ParityName, DataBits, IsRaw   the settings report
 //   KRates, KParities, FrameFlags, SetUpDevice   a device raw at a rate and frame
-//   DeviceFailure, OpenDevice, OpenPty     opening either kind of line
+//   DeviceFailure, DeviceRefusal           what could not be opened, what is refused
+//   IsConsole, IsControllingTerminal, WhoseNode   devices that are someone else's
+//   OpenDevice, OpenPty                    opening either kind of line
 //   OpenLine, HangUpLine, WriteSettingsReport   pty.h
 #include "pty.h"
 
 #include <asm/termbits.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -19,6 +22,8 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -185,14 +190,124 @@ bool DeviceFailure(const char* what, const std::string& path, int error) {
     return false;
 }
 
+// One line on stderr naming the device and why it is not served on; false.
+bool DeviceRefusal(const std::string& path, const char* why) {
+    char message[512];
+    snprintf(message, sizeof message, "cannot serve on %s: %s", path.c_str(), why);
+    Complain("%s", message);
+    return false;
+}
+
+// Whether the device numbers are those of a console: /dev/console, /dev/tty (whoever opens it
+// gets their controlling terminal), the virtual consoles (major 4, minors 0 to 63), or a device
+// the kernel writes its console to (/sys/class/tty/console/active names them, such as ttyS0).
+bool IsConsole(dev_t device) {
+    if (device == makedev(5, 1) || device == makedev(5, 0) ||
+        (major(device) == 4 && minor(device) < 64)) {
+        return true;
+    }
+    FILE* active = fopen("/sys/class/tty/console/active", "re");
+    if (!active) {
+        return false;
+    }
+    bool found = false;
+    char name[64];
+    while (!found && fscanf(active, "%63s", name) == 1) {
+        char path[128];
+        snprintf(path, sizeof path, "/sys/class/tty/%s/dev", name);
+        FILE* numbers = fopen(path, "re");
+        unsigned int high = 0;
+        unsigned int low = 0;
+        if (numbers && fscanf(numbers, "%u:%u", &high, &low) == 2) {
+            found = device == makedev(high, low);
+        }
+        if (numbers) {
+            fclose(numbers);
+        }
+    }
+    fclose(active);
+    return found;
+}
+
+// Whether the device is the controlling terminal of some process's session: field 7 (tty_nr) of
+// /proc/PID/stat, which the kernel gives for every process. (TIOCGSID answers only for the
+// caller's own terminal, or on a pty's master.)
+bool IsControllingTerminal(dev_t device) {
+    DIR* processes = opendir("/proc");
+    if (!processes) {
+        return false;
+    }
+    bool found = false;
+    struct dirent* entry;
+    while (!found && (entry = readdir(processes)) != nullptr) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') {
+            continue;
+        }
+        char path[300];
+        snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+        FILE* file = fopen(path, "re");
+        if (!file) {
+            continue; // it has just ended
+        }
+        char text[1024];
+        size_t length = fread(text, 1, sizeof text - 1, file);
+        fclose(file);
+        text[length] = '\0';
+        // After the command name, which may hold anything, in parentheses: state, ppid, pgrp,
+        // session, tty_nr (the kernel's new_encode_dev form of the device numbers).
+        const char* rest = strrchr(text, ')');
+        unsigned long code = 0;
+        if (rest && sscanf(rest, ") %*c %*d %*d %*d %lu", &code) == 1 && code != 0) {
+            unsigned int high = (code >> 8) & 0xfff;
+            unsigned int low = (code & 0xff) | ((code >> 12) & 0xfff00);
+            found = device == makedev(high, low);
+        }
+    }
+    closedir(processes);
+    return found;
+}
+
+// Why a node is someone else's, or null: a console, or the controlling terminal of a session,
+// the simulator's own included.
+const char* WhoseNode(const struct stat& node) {
+    if (!S_ISCHR(node.st_mode)) {
+        return nullptr;
+    }
+    if (IsConsole(node.st_rdev)) {
+        return "it is a console of the machine";
+    }
+    if (IsControllingTerminal(node.st_rdev)) {
+        return "it is the controlling terminal of a session";
+    }
+    return nullptr;
+}
+
+// A device that is someone else's is not served on. Consoles and controlling terminals are
+// judged by the node's numbers before the open, so that they are never opened, and again on what
+// the open gave; a device that another program holds exclusively (TIOCEXCL, which root could
+// open all the same) once it is open. False, said on stderr, for any of them.
 bool OpenDevice(const Config& config, SensorLine& line) {
     const std::string& path = config.linePath;
     const long rate = config.lineRate != 0 ? config.lineRate : 115200;
     const std::string frame = config.lineFrame.empty() ? "8N1" : config.lineFrame;
+    struct stat node;
+    if (stat(path.c_str(), &node) != 0) {
+        return DeviceFailure("cannot open", path, errno);
+    }
+    if (const char* whose = WhoseNode(node)) {
+        return DeviceRefusal(path, whose);
+    }
     // Non-blocking: the open does not wait for a carrier, and the serving loop waits in poll.
     line.sensor = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (line.sensor < 0) {
+    if (line.sensor < 0 || fstat(line.sensor, &node) != 0) {
         return DeviceFailure("cannot open", path, errno);
+    }
+    if (const char* whose = WhoseNode(node)) {
+        return DeviceRefusal(path, whose);
+    }
+    int exclusive = 0;
+    if (ioctl(line.sensor, TIOCGEXCL, &exclusive) == 0 && exclusive) {
+        return DeviceRefusal(path, "another program holds it exclusively (TIOCEXCL)");
     }
     // Exclusive: against programs that take the lock (climora among them), and TIOCEXCL against
     // any other opener that is not root.
@@ -251,15 +366,19 @@ void HangUpLine(SensorLine& line) {
     line.sensor = line.client = -1;
 }
 
-bool WriteSettingsReport(const SensorLine& line, const char* path) {
+bool WriteSettingsReport(const SensorLine& line, int fd) {
     struct termios2 settings;
     if (ioctl(line.device ? line.sensor : line.client, TCGETS2, &settings) != 0) {
         Complain("cannot read the line settings: %s", strerror(errno));
         return false;
     }
-    FILE* file = fopen(path, "w");
+    int copy = dup(fd);
+    FILE* file = copy >= 0 ? fdopen(copy, "w") : nullptr;
     if (!file) {
-        Complain("cannot write %s", path);
+        Complain("cannot write the settings report: %s", strerror(errno));
+        if (copy >= 0) {
+            close(copy);
+        }
         return false;
     }
     const tcflag_t c = settings.c_cflag;
@@ -279,6 +398,9 @@ bool WriteSettingsReport(const SensorLine& line, const char* path) {
     }
     fprintf(file, "vmin=%u\n", (unsigned)settings.c_cc[VMIN]);
     fprintf(file, "vtime=%u\n", (unsigned)settings.c_cc[VTIME]);
-    fclose(file);
+    if (fclose(file) != 0) {
+        Complain("cannot write the settings report: %s", strerror(errno));
+        return false;
+    }
     return true;
 }

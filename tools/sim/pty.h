@@ -29,9 +29,9 @@ bool OpenLine(const Config& config, SensorLine& line);
 // up its cable's other end: the sensor falls silent, and the device drops DTR and RTS (HUPCL).
 void HangUpLine(SensorLine& line);
 
-// Writes the line settings as the client left them to path, one "name=value" per line (on a
-// device, its own settings: the client's are on another port). False, said on stderr, when they
-// cannot be read or written.
-bool WriteSettingsReport(const SensorLine& line, const char* path);
+// Writes the line settings as the client left them to the file open at fd, one "name=value" per
+// line (on a device, its own settings: the client's are on another port). False, said on stderr,
+// when they cannot be read or written.
+bool WriteSettingsReport(const SensorLine& line, int fd);
 
 #endif

@@ -33,6 +33,7 @@ int StatusOf(PrivateDevStep step) {
     case KDevNamespace:
     case KDevPrivate:
     case KDevTmpfs:
+    case KDevSeal:
         return KExitNoNamespace;
     default:
         return KExitSetup;
@@ -61,8 +62,10 @@ int StatusOf(PrivateDevStep step) {
     }
     PrivateDevFailure failure;
     // The machine's port links (climora's /etc/climora/ports) must not decide what COMn is here.
+    // Sealed: the command cannot undo any of it, make a device node, or look into the /dev of a
+    // process outside, even as root.
     if (!MakePrivateDev(config.noPort ? nullptr : portSource.c_str(), portPath, failure) ||
-        !HideDirectory("/etc/climora", failure)) {
+        !HideDirectory("/etc/climora", failure) || !SealPrivateDev(failure)) {
         ChildFail(reportFd, StatusOf(failure.step), failure.what, failure.error);
     }
     if (config.hold) {

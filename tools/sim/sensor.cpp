@@ -249,9 +249,9 @@ void Drain(Server& server) {
 }
 
 void RecordSettings(Server& server) {
-    if (server.settingsWritten || server.config->settingsPath.empty() || server.line.sensor < 0) {
+    if (server.settingsWritten || server.settingsFd < 0 || server.line.sensor < 0) {
         return;
     }
     server.settingsWritten = true;
-    WriteSettingsReport(server.line, server.config->settingsPath.c_str());
+    WriteSettingsReport(server.line, server.settingsFd);
 }

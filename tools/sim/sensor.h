@@ -15,8 +15,9 @@
 struct Server {
     const Config* config = nullptr;
     SensorLine line;
-    int logFd = -1;
-    int childFd = -1; // pidfd of the command; -1 when serving standalone
+    int logFd = -1;      // the log (--log), or -1
+    int settingsFd = -1; // the settings report (--settings), or -1
+    int childFd = -1;    // pidfd of the command; -1 when serving standalone
     bool childGone = false;
     bool hungUp = false;
     bool settingsWritten = false;
