@@ -42,13 +42,15 @@ check_page() {
     # whatis finds the page by its NAME section.
     local found
     found=$(lexgrog "$page" 2>&1)
-    echo "$found" | grep -q -F "$whatis" || fail "$name: NAME section reads as \"$found\""
+    grep -q -F "$whatis" <<<"$found" || fail "$name: NAME section reads as \"$found\""
 
     # Every option form of the usage text is described, as a word of its own.
     local option count=0
     while read -r option; do
         count=$((count + 1))
-        echo "$text" | grep -q -E -- "(^|[^a-z-])$option([^a-z-]|$)" ||
+        # A here-string, not echo into grep -q: grep leaves at its first match, and under
+        # pipefail the echo's broken pipe would then fail the check now and then.
+        grep -q -E -- "(^|[^a-z-])$option([^a-z-]|$)" <<<"$text" ||
             fail "$name: option $option of the usage text is not described"
     done < <(echo "$usage" | options_of)
     [ $count -ge 5 ] || fail "$name: only $count options found in the usage text"
