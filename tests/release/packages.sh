@@ -171,7 +171,7 @@ check_installation() { # label, prefix, climora-sim to run it with
     [ $status -eq 1 ] || fail "$label: climora alone exited with $status"
     [[ $(echo "$out" | head -n 1) =~ ^climora\ V[0-9.]+\ \(build\ on\ [A-Z][a-z]{2}\ [\ 1-3][0-9]\ [0-9]{4}\ [0-9]{2}:[0-9]{2}:[0-9]{2}\)\ .+ ]] ||
         fail "$label: banner line \"$(echo "$out" | head -n 1)\""
-    echo "$out" | grep -q '^Usage: climora \[options\]$' || fail "$label: no usage line"
+    grep -q '^Usage: climora \[options\]$' <<<"$out" || fail "$label: no usage line"
     [ ! -s "$work/stderr" ] || fail "$label: climora alone wrote to standard error"
 
     # Against the simulated sensor, its only serial port. climora waits 1 ms for an answer: on a
