@@ -205,6 +205,15 @@ install(FILES packaging/climora.bash-completion
         COMPONENT climora)
 install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT climora)
 
+# The monitoring plugin check_climora, a shell script with the version filled in, where the
+# monitoring engines look for plugins (also under /usr/local: they run PREFIX/bin/climora).
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/monitoring/check_climora.in
+               ${CMAKE_CURRENT_BINARY_DIR}/monitoring/check_climora @ONLY
+               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                WORLD_READ WORLD_EXECUTE)
+install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/monitoring/check_climora
+        DESTINATION lib/nagios/plugins COMPONENT climora-monitoring)
+
 # ---------------------------------------------------------------------------------------------
 # The executable that the installation and the Linux packages carry as bin/climora. Its link map
 # tells which C library is linked into it, for the Debian Built-Using field; another build of
