@@ -185,7 +185,11 @@ endif()
 # Manual pages, with the version filled in and gzipped as man-db and Debian expect them. gzip -n
 # keeps the file's name and time out of the archive.
 find_program(CLIMORA_GZIP gzip REQUIRED)
-foreach(page climora climora-sim)
+foreach(page climora climora-sim check_climora)
+  set(component ${page})
+  if(page STREQUAL check_climora)
+    set(component climora-monitoring)
+  endif()
   set(source ${CMAKE_CURRENT_SOURCE_DIR}/doc/${page}.1)
   set(configured ${CMAKE_CURRENT_BINARY_DIR}/doc/${page}.1)
   configure_file(${source} ${configured} @ONLY)
@@ -194,7 +198,7 @@ foreach(page climora climora-sim)
                      DEPENDS ${configured} ${source}
                      COMMENT "Compressing the manual page ${page}.1")
   list(APPEND climora_man_pages ${configured}.gz)
-  install(FILES ${configured}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${page})
+  install(FILES ${configured}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
 endforeach()
 add_custom_target(climora_man_pages ALL DEPENDS ${climora_man_pages})
 

@@ -46,9 +46,11 @@ sim_deb_files="755 usr/bin/climora-sim
 monitoring_deb_files="755 usr/lib/nagios/plugins/check_climora
 644 usr/share/doc/climora-monitoring/changelog.gz
 644 usr/share/doc/climora-monitoring/copyright
-644 usr/share/lintian/overrides/climora-monitoring"
+644 usr/share/lintian/overrides/climora-monitoring
+644 usr/share/man/man1/check_climora.1.gz"
 tgz_files="755 bin/climora
 755 lib/nagios/plugins/check_climora
+644 share/man/man1/check_climora.1.gz
 644 share/bash-completion/completions/climora
 644 share/doc/climora/LICENSE
 644 share/doc/climora/README.md
