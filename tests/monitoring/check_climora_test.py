@@ -72,6 +72,9 @@ CASES = [
                               "--humidity-critical", "50"], {}, 1,
          "CLIMORA WARNING - temperature 23.45 (warning: 20), humidity 41.20 (warning: ~:40)",
          perf(tw="20", tc="40", hw="~:40", hc="50")),
+    Case("reading too large to compare", ["--humidity", "1e15"], LIMITS, {}, 3,
+         "CLIMORA UNKNOWN - reading 999999986991104.00 is beyond the 12 digits that the check "
+         "compares", perf(T, None)),
     Case("silent", ["--silent", "all"], LIMITS, {}, 3,
          "CLIMORA UNKNOWN - ERROR: No response.", perf(None, None)),
     Case("garbage", ["--gt-reply", r"ERR\r\n"], LIMITS, {}, 3,
