@@ -217,6 +217,18 @@ configure_file(${CMAKE_CURRENT_SOURCE_DIR}/monitoring/check_climora.in
                                 WORLD_READ WORLD_EXECUTE)
 install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/monitoring/check_climora
         DESTINATION lib/nagios/plugins COMPONENT climora-monitoring)
+# The node_exporter textfile writer and its systemd timer and service templates: for the Debian
+# package climora-monitoring alone (their paths are /usr's), not for `cmake --install` to
+# another prefix nor the tar.gz.
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/monitoring/climora-textfile.in
+               ${CMAKE_CURRENT_BINARY_DIR}/monitoring/climora-textfile @ONLY
+               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                WORLD_READ WORLD_EXECUTE)
+install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/monitoring/climora-textfile
+        DESTINATION libexec/climora-monitoring COMPONENT climora-textfile EXCLUDE_FROM_ALL)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/monitoring/climora-textfile@.service
+              ${CMAKE_CURRENT_SOURCE_DIR}/monitoring/climora-textfile@.timer
+        DESTINATION lib/systemd/system COMPONENT climora-textfile EXCLUDE_FROM_ALL)
 
 # ---------------------------------------------------------------------------------------------
 # The executable that the installation and the Linux packages carry as bin/climora. Its link map

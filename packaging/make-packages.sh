@@ -3,7 +3,8 @@
 # the build's `packages` target does:
 #   Linux build:   climora_<version>_<arch>.deb        the tool, its page, bash completion, docs
 #                  climora-sim_<version>_<arch>.deb    the sensor simulator and its page
-#                  climora-monitoring_<version>_all.deb  the monitoring plugin check_climora
+#                  climora-monitoring_<version>_all.deb  the monitoring plugin check_climora, the
+#                                                      node_exporter textfile timer
 #                  climora-<version>-linux-<cpu>.tar.gz  the tool's tree with the plugin, for
 #                                                      /usr/local
 #   Windows build: climora-<version>-win64.zip         climora.exe, README.txt, LICENSE.txt
@@ -155,10 +156,11 @@ fill() { # template
         }' "$1"
 }
 
-deb_package() { # package, architecture (the machine's, or all for scripts only)
+deb_package() { # package, architecture (the machine's, or all for scripts only), more components
     local package=$1 package_arch=$2 root=$work/deb/$1
-    local doc=$root/usr/share/doc/$1
+    local doc=$root/usr/share/doc/$1 component
     install_component "$package" "$root/usr"
+    for component in "${@:3}"; do install_component "$component" "$root/usr"; done
     strip_programs "$root"
 
     mkdir -p "$doc"
@@ -218,7 +220,7 @@ deb_package() { # package, architecture (the machine's, or all for scripts only)
 
 deb_package climora "$arch"
 deb_package climora-sim "$arch"
-deb_package climora-monitoring all
+deb_package climora-monitoring all climora-textfile
 
 # ---------------------------------------------------------------------------------------------
 # The tar.gz: the tool's installation tree under one top directory, for any Linux, with the

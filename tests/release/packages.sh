@@ -44,6 +44,9 @@ sim_deb_files="755 usr/bin/climora-sim
 644 usr/share/doc/climora-sim/copyright
 644 usr/share/man/man1/climora-sim.1.gz"
 monitoring_deb_files="755 usr/lib/nagios/plugins/check_climora
+755 usr/libexec/climora-monitoring/climora-textfile
+644 usr/lib/systemd/system/climora-textfile@.service
+644 usr/lib/systemd/system/climora-textfile@.timer
 644 usr/share/doc/climora-monitoring/changelog.gz
 644 usr/share/doc/climora-monitoring/copyright
 644 usr/share/lintian/overrides/climora-monitoring
