@@ -163,7 +163,8 @@ def check_failure(writer, stamp, problems):
 
 
 def check_retry(writer, problems):
-    """A climora that fails once and then reads: the retry gets the readings."""
+    """A climora that fails once and then reads: the retry gets the readings. Stand-ins for
+    climora that print what the real one cannot be made to."""
     fixture = os.path.join(writer.work, "fails-once")
     marker = os.path.join(writer.work, "failed-once")
     with open(fixture, "w") as script:
@@ -178,6 +179,15 @@ def check_retry(writer, problems):
             break
     if status != 0 or writer.samples().get("climora_up") != "1":
         problems.append("retry: status %d, samples %r, %s" % (status, writer.samples(), err))
+    # A run that says success but prints one number is no reading of both.
+    one_line = os.path.join(writer.work, "one-line")
+    with open(one_line, "w") as script:
+        script.write("#!/bin/sh\necho 23.45\n")
+    os.chmod(one_line, stat.S_IRWXU)
+    status, err, _ = writer.run(climora=one_line)
+    values = writer.samples()
+    if status != 1 or values.get("climora_up") != "0" or "climora_humidity" in values:
+        problems.append("one line: status %d, samples %r" % (status, values))
 
 
 def check_refused(writer, problems):
