@@ -185,7 +185,11 @@ endif()
 # Manual pages, with the version filled in and gzipped as man-db and Debian expect them. gzip -n
 # keeps the file's name and time out of the archive.
 find_program(CLIMORA_GZIP gzip REQUIRED)
-foreach(page climora climora-sim)
+foreach(page climora climora-sim check_climora)
+  set(component ${page})
+  if(page STREQUAL check_climora)
+    set(component climora-monitoring)
+  endif()
   set(source ${CMAKE_CURRENT_SOURCE_DIR}/doc/${page}.1)
   set(configured ${CMAKE_CURRENT_BINARY_DIR}/doc/${page}.1)
   configure_file(${source} ${configured} @ONLY)
@@ -194,7 +198,7 @@ foreach(page climora climora-sim)
                      DEPENDS ${configured} ${source}
                      COMMENT "Compressing the manual page ${page}.1")
   list(APPEND climora_man_pages ${configured}.gz)
-  install(FILES ${configured}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${page})
+  install(FILES ${configured}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
 endforeach()
 add_custom_target(climora_man_pages ALL DEPENDS ${climora_man_pages})
 
@@ -204,6 +208,27 @@ install(FILES packaging/climora.bash-completion
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME climora
         COMPONENT climora)
 install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT climora)
+
+# The monitoring plugin check_climora, a shell script with the version filled in, where the
+# monitoring engines look for plugins (also under /usr/local: they run PREFIX/bin/climora).
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/monitoring/check_climora.in
+               ${CMAKE_CURRENT_BINARY_DIR}/monitoring/check_climora @ONLY
+               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                WORLD_READ WORLD_EXECUTE)
+install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/monitoring/check_climora
+        DESTINATION lib/nagios/plugins COMPONENT climora-monitoring)
+# The node_exporter textfile writer and its systemd timer and service templates: for the Debian
+# package climora-monitoring alone (their paths are /usr's), not for `cmake --install` to
+# another prefix nor the tar.gz.
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/monitoring/climora-textfile.in
+               ${CMAKE_CURRENT_BINARY_DIR}/monitoring/climora-textfile @ONLY
+               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                WORLD_READ WORLD_EXECUTE)
+install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/monitoring/climora-textfile
+        DESTINATION libexec/climora-monitoring COMPONENT climora-textfile EXCLUDE_FROM_ALL)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/monitoring/climora-textfile@.service
+              ${CMAKE_CURRENT_SOURCE_DIR}/monitoring/climora-textfile@.timer
+        DESTINATION lib/systemd/system COMPONENT climora-textfile EXCLUDE_FROM_ALL)
 
 # ---------------------------------------------------------------------------------------------
 # The executable that the installation and the Linux packages carry as bin/climora. Its link map

@@ -3,7 +3,10 @@
 # the build's `packages` target does:
 #   Linux build:   climora_<version>_<arch>.deb        the tool, its page, bash completion, docs
 #                  climora-sim_<version>_<arch>.deb    the sensor simulator and its page
-#                  climora-<version>-linux-<cpu>.tar.gz  the tool's tree, for /usr/local
+#                  climora-monitoring_<version>_all.deb  the monitoring plugin check_climora, the
+#                                                      node_exporter textfile timer
+#                  climora-<version>-linux-<cpu>.tar.gz  the tool's tree with the plugin, for
+#                                                      /usr/local
 #   Windows build: climora-<version>-win64.zip         climora.exe, README.txt, LICENSE.txt
 # Reproducible: the same sources and build time give the same bytes, whatever the build's path,
 # time zone and umask. Every file is dated at the build time (the banner's SOURCE_DATE_EPOCH,
@@ -153,10 +156,11 @@ fill() { # template
         }' "$1"
 }
 
-deb_package() { # package
-    local package=$1 root=$work/deb/$1
-    local doc=$root/usr/share/doc/$1
+deb_package() { # package, architecture (the machine's, or all for scripts only), more components
+    local package=$1 package_arch=$2 root=$work/deb/$1
+    local doc=$root/usr/share/doc/$1 component
     install_component "$package" "$root/usr"
+    for component in "${@:3}"; do install_component "$component" "$root/usr"; done
     strip_programs "$root"
 
     mkdir -p "$doc"
@@ -187,8 +191,15 @@ deb_package() { # package
         echo "$copyright" | sed '1,/^Source:/d'
     } >"$doc/copyright"
 
+    # The overrides of the package's files (packaging/debian/PACKAGE.lintian-overrides), then
+    # those of its static programs.
     local overrides
-    overrides=$(lintian_overrides "$package" "$root")
+    overrides=$(
+        if [ -f "$here/debian/$package.lintian-overrides" ]; then
+            cat "$here/debian/$package.lintian-overrides"
+        fi
+        lintian_overrides "$package" "$root"
+    )
     if [ -n "$overrides" ]; then
         mkdir -p "$root/usr/share/lintian/overrides"
         echo "$overrides" >"$root/usr/share/lintian/overrides/$package"
@@ -198,22 +209,25 @@ deb_package() { # package
     (cd "$root" && find usr -type f -print0 | sort -z | xargs -0 md5sum) >"$root/DEBIAN/md5sums"
     local depends
     depends=$(shared_depends "$root")
-    fill_VERSION=$version fill_ARCH=$arch fill_MAINTAINER=$maintainer fill_HOMEPAGE=$homepage \
+    fill_VERSION=$version fill_ARCH=$package_arch fill_MAINTAINER=$maintainer fill_HOMEPAGE=$homepage \
         fill_DEPENDS=$depends fill_BUILT_USING=$using fill_INSTALLED_SIZE=$(installed_size "$root") \
         fill "$here/debian/$package.control" >"$root/DEBIAN/control"
     normalize "$root"
     dpkg-deb --root-owner-group -Zxz --threads-max=1 --build "$root" \
-        "$out/${package}_${version}_$arch.deb" >/dev/null
-    echo "$out/${package}_${version}_$arch.deb"
+        "$out/${package}_${version}_$package_arch.deb" >/dev/null
+    echo "$out/${package}_${version}_$package_arch.deb"
 }
 
-deb_package climora
-deb_package climora-sim
+deb_package climora "$arch"
+deb_package climora-sim "$arch"
+deb_package climora-monitoring all climora-textfile
 
 # ---------------------------------------------------------------------------------------------
-# The tar.gz: the tool's installation tree under one top directory, for any Linux.
+# The tar.gz: the tool's installation tree under one top directory, for any Linux, with the
+# monitoring plugin (which runs the climora two directories above its own).
 top=climora-$version-linux-$cpu
 install_component climora "$work/archive/$top"
+install_component climora-monitoring "$work/archive/$top"
 strip_programs "$work/archive/$top"
 normalize "$work/archive"
 make_tar_gz "$top" "$out/$top.tar.gz"

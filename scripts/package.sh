@@ -4,7 +4,10 @@
 #   climora_<version>_<arch>.deb                 Debian package of the tool (/usr/bin/climora,
 #                                                its manual page, bash completion, docs)
 #   climora-sim_<version>_<arch>.deb             Debian package of the sensor simulator
-#   climora-<version>-linux-<cpu>.tar.gz         the tool's tree for /usr/local or elsewhere
+#   climora-monitoring_<version>_all.deb         Debian package of the monitoring plugin
+#                                                check_climora and the node_exporter timer
+#   climora-<version>-linux-<cpu>.tar.gz         the tool's tree (with check_climora) for
+#                                                /usr/local or elsewhere
 #   climora-<version>-win64.zip                  the Windows executable, README.txt, LICENSE.txt
 # Reproducible: the banner's build date and time and the time of every file in the packages come
 # from SOURCE_DATE_EPOCH, by default the time of the last commit, so that two runs on the same
@@ -45,9 +48,9 @@ package "$out/linux" -DCLIMORA_MUSL=ON
 package "$out/windows" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
 
 count=$(ls "$out"/climora*.deb "$out"/climora-*.tar.gz "$out"/climora-*.zip 2>/dev/null | wc -l)
-if [ "$count" -ne 4 ]; then
+if [ "$count" -ne 5 ]; then
     ls -l "$out" >&2
-    echo "package: expected 4 packages, made $count" >&2
+    echo "package: expected 5 packages, made $count" >&2
     exit 1
 fi
 (cd "$out" && sha256sum climora*.deb climora-*.tar.gz climora-*.zip)

@@ -16,8 +16,13 @@ bench_pkgs=(cmake make g++ musl-tools binutils file)
 # The real-drivers rig boots Debian's own kernel in QEMU with an initramfs made of busybox and
 # the kernel's modules (installing the kernel in a container runs update-initramfs: slow, harmless).
 rig_pkgs=(qemu-system-x86 linux-image-amd64 busybox-static kmod)
+# The monitoring plugin's tests read its performance data with the monitoring-plugins Perl
+# library, run it under a locale with a decimal comma (made from the locales' sources) and
+# through a real engine, nagios4 (its core alone); the node_exporter file is read back with the
+# Prometheus client library.
+monitoring_pkgs=(libmonitoring-plugin-perl locales nagios4-core python3-prometheus-client)
 all_pkgs=("${native_pkgs[@]}" "${package_pkgs[@]}" clang libclang-rt-14-dev wine wine64 valgrind
-          strace unzip groff-base man-db file lintian "${rig_pkgs[@]}")
+          strace unzip groff-base man-db file lintian "${rig_pkgs[@]}" "${monitoring_pkgs[@]}")
 case $want in
   native) pkgs=("${native_pkgs[@]}") ;;
   package) pkgs=("${package_pkgs[@]}") ;;

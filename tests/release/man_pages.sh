@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The manual pages render without a warning, carry the version, are found by their names, and
 # describe every option that the programs' own usage texts list.
-# Usage: man_pages.sh DOC_DIR CLIMORA CLIMORA_SIM VERSION
+# Usage: man_pages.sh DOC_DIR CLIMORA CLIMORA_SIM VERSION CHECK_CLIMORA
 set -uo pipefail
-doc=$1 climora=$2 sim=$3 version=$4
+doc=$1 climora=$2 sim=$3 version=$4 check=$5
 export LC_ALL=C.UTF-8 MANWIDTH=80
 
 failures=0
@@ -64,6 +64,9 @@ climora_usage=$("$sim" --com 3 -- "$climora" | sed -n '/^Options:/,$p')
 check_page "$doc/climora.1" "$climora_usage" "climora - read temperature and humidity"
 sim_usage=$("$sim" --help)
 check_page "$doc/climora-sim.1" "$sim_usage" "climora-sim - simulated climora sensor"
+# The plugin refuses to run climora without a COM name; its help needs no port.
+check_usage=$("$check" --help)
+check_page "$doc/check_climora.1" "$check_usage" "check_climora - monitoring plugin for the temperature"
 
 [ $failures -eq 0 ] || exit 1
 echo "man pages: all checks passed"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Checks the Linux packages that packaging/make-packages.sh made from a build tree (the Debian
-# packages climora and climora-sim, and the tar.gz), and the installation of the build tree by
+# packages climora, climora-sim and climora-monitoring, and the tar.gz), and the installation of the build tree by
 # `cmake --install`: the Debian control fields, the files of each form with their modes and
 # owners, and each installed climora: alone (banner and usage text) and against the simulated
-# sensor through an installed climora-sim.
+# sensor through an installed climora-sim, and each installed check_climora with the climora
+# installed beside it.
 # Usage: packages.sh BUILD_DIR PACKAGE_DIR WORK_DIR VERSION musl|glibc
 #   (the C library that the build links into climora)
 # Exit status 77 (skipped) when everything else passed but no namespace could be made for the
@@ -23,8 +24,9 @@ rm -rf "$work"
 mkdir -p "$work"
 deb=$packages/climora_${version}_${arch}.deb
 sim_deb=$packages/climora-sim_${version}_${arch}.deb
+monitoring_deb=$packages/climora-monitoring_${version}_all.deb
 tgz=$(ls "$packages"/climora-"$version"-linux-*.tar.gz 2>/dev/null | head -n 1)
-for package in "$deb" "$sim_deb"; do
+for package in "$deb" "$sim_deb" "$monitoring_deb"; do
     [ -f "$package" ] || { ls "$packages"; echo "FAIL: no $(basename "$package")"; exit 1; }
 done
 [ -n "$tgz" ] || { ls "$packages"; echo "FAIL: no climora-$version-linux-*.tar.gz"; exit 1; }
@@ -41,7 +43,17 @@ sim_deb_files="755 usr/bin/climora-sim
 644 usr/share/doc/climora-sim/changelog.gz
 644 usr/share/doc/climora-sim/copyright
 644 usr/share/man/man1/climora-sim.1.gz"
+monitoring_deb_files="755 usr/lib/nagios/plugins/check_climora
+755 usr/libexec/climora-monitoring/climora-textfile
+644 usr/lib/systemd/system/climora-textfile@.service
+644 usr/lib/systemd/system/climora-textfile@.timer
+644 usr/share/doc/climora-monitoring/changelog.gz
+644 usr/share/doc/climora-monitoring/copyright
+644 usr/share/lintian/overrides/climora-monitoring
+644 usr/share/man/man1/check_climora.1.gz"
 tgz_files="755 bin/climora
+755 lib/nagios/plugins/check_climora
+644 share/man/man1/check_climora.1.gz
 644 share/bash-completion/completions/climora
 644 share/doc/climora/LICENSE
 644 share/doc/climora/README.md
@@ -87,6 +99,16 @@ $common_fields
 Depends|(^|, )libc6( |,|$)
 Depends|(^|, )libstdc\+\+6( |,|$)
 END
+# The plugin is a shell script: for every architecture, with the climora of its version.
+check_fields "$monitoring_deb" <<END
+Package|^climora-monitoring$
+Source|^climora$
+$(echo "$common_fields" | grep -v -e '^Architecture|' -e '^Section|')
+Architecture|^all$
+Section|^net$
+Depends|^climora \(>= ${version//./\.}\)$
+END
+[ -z "$(field "$monitoring_deb" Built-Using)" ] || fail "climora-monitoring has Built-Using"
 field "$deb" Maintainer | grep -q -F '.invalid' && fail "the maintainer's address is no address"
 
 # A static climora depends on nothing and names the C library inside in Built-Using: a source
@@ -121,7 +143,7 @@ for program in "$work/tool-only/usr/bin/climora" "$work/sim-only/usr/bin/climora
 done
 
 # --- Owners in the archives: root only -----------------------------------------------------
-for package in "$deb" "$sim_deb"; do
+for package in "$deb" "$sim_deb" "$monitoring_deb"; do
     if dpkg-deb -c "$package" | awk '$2 != "root/root" { print; bad = 1 } END { exit bad }'; then :; else
         fail "$(basename "$package"): entries not owned by root/root"
     fi
@@ -141,8 +163,11 @@ check_files() { # label, root, expected "mode path" lines
 }
 check_files "$(basename "$deb")" "$work/tool-only" "$deb_files"
 check_files "$(basename "$sim_deb")" "$work/sim-only" "$sim_deb_files"
-# Both Debian packages installed together.
-dpkg-deb -x "$deb" "$work/deb-root" && dpkg-deb -x "$sim_deb" "$work/deb-root" || fail "dpkg-deb -x failed"
+dpkg-deb -x "$monitoring_deb" "$work/monitoring-only" || fail "dpkg-deb -x $(basename "$monitoring_deb") failed"
+check_files "$(basename "$monitoring_deb")" "$work/monitoring-only" "$monitoring_deb_files"
+# The Debian packages installed together.
+dpkg-deb -x "$deb" "$work/deb-root" && dpkg-deb -x "$sim_deb" "$work/deb-root" &&
+    dpkg-deb -x "$monitoring_deb" "$work/deb-root" || fail "dpkg-deb -x failed"
 mkdir -p "$work/tgz-root"
 tar -xzf "$tgz" -C "$work/tgz-root" || fail "tar -x failed"
 tgz_top=$work/tgz-root/$(basename "$tgz" .tar.gz)
@@ -201,6 +226,26 @@ check_installation() { # label, prefix, climora-sim to run it with
     if [ $status -ne 77 ] && { [ $status -ne 0 ] || [ "$out" != $'23.45\n41.20' ]; }; then
         fail "$label: climora against the simulator: status $status, output \"$out\", $(cat "$work/stderr")"
     fi
+
+    # The plugin, with no CLIMORA in its environment: it runs PREFIX/bin/climora.
+    local expected="CLIMORA OK - temperature 23.45, humidity 41.20 | temperature=23.45;30 humidity=41.20"
+    pause=0.05
+    for attempt in 1 2 3 4 5 6 7 8 9 10; do
+        [ $status -ne 77 ] || break
+        [ "$attempt" -eq 1 ] || sleep "$pause"
+        pause=$(awk -v p="$pause" 'BEGIN { print (p < 1 ? 2 * p : 2) }')
+        out=$(env -u CLIMORA XDG_CONFIG_HOME=$work/no-port-links "$sim" "${realtime[@]}" --com 3 -- \
+            "$prefix/lib/nagios/plugins/check_climora" -d COM3 -w 30 2>"$work/stderr")
+        status=$?
+        case $out in
+            *"ERROR: No response."* | *"ERROR: Incomplete response."*)
+                echo "$label: check_climora: a late answer, attempt $attempt" ;;
+            *) break ;;
+        esac
+    done
+    if [ $status -ne 77 ] && { [ $status -ne 0 ] || [ "$out" != "$expected" ]; }; then
+        fail "$label: check_climora against the simulator: status $status, output \"$out\", $(cat "$work/stderr")"
+    fi
     echo "$label: checked"
 }
 check_installation "deb" "$work/deb-root/usr" "$work/deb-root/usr/bin/climora-sim"
@@ -209,6 +254,6 @@ check_installation "cmake --install" "$work/installed" "$work/installed/bin/clim
 
 [ $failures -eq 0 ] || exit 1
 [ $skipped -eq 0 ] || exit 77
-for package in "$deb" "$sim_deb" "$tgz"; do
+for package in "$deb" "$sim_deb" "$monitoring_deb" "$tgz"; do
     echo "packages: $(basename "$package") ($(stat -c %s "$package") bytes) checked"
 done

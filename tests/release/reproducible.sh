@@ -3,7 +3,7 @@
 # different places and in two different build directories, must give the same executable, and
 # it must show that moment (UTC) as its build date and time. Checked for the release build and
 # for a build with debug information, where paths would show first. The release builds also make
-# the release packages (native: both .deb files and the tar.gz; windows: the zip), the second one
+# the release packages (native: the three .deb files and the tar.gz; windows: the zip), the second one
 # in another time zone (Asia/Tokyo) and under umask 077, from sources copied under that umask:
 # every package must come out the same, its directories 0755 and its files dated at that moment.
 # Usage: reproducible.sh SOURCE_DIR WORK_DIR native|windows VERSION [CMAKE ARGUMENTS...]
@@ -75,6 +75,7 @@ packages=$(cd "$work/first-Release/packages" && ls)
 expected_packages="climora-${version}-win64.zip"
 [ "$kind" = native ] && expected_packages=$(printf '%s\n' "climora-${version}-linux-$(uname -m).tar.gz" \
     "climora-sim_${version}_$(dpkg --print-architecture).deb" \
+    "climora-monitoring_${version}_all.deb" \
     "climora_${version}_$(dpkg --print-architecture).deb" | sort)
 [ "$packages" = "$expected_packages" ] || fail "packages made: $packages; expected: $expected_packages"
 stamp=$(date -u -d "@$epoch" '+%Y-%m-%d %H:%M')
