@@ -103,6 +103,7 @@ temp_file={w}/nagios.tmp
 temp_path={w}
 check_result_path={w}/checkresults
 lock_file={w}/nagios.lock
+query_socket={w}/nagios.qh
 nagios_user={user}
 nagios_group={group}
 check_external_commands=0
