@@ -32,12 +32,20 @@ class Cable:
     com: str   # the near end, by the name climora opens
     near: str  # the near end's own device node
     far: str   # the other end, where the simulated sensor serves
+    line: tuple = ()  # the simulator's options for the far end's line settings
+
+    def sim(self, *options):
+        """climora-sim serving the far end with these options."""
+        return ["--line", self.far, *self.line, "--realtime", *options]
 
 
 UART = Cable("UART", "COM2", "/dev/ttyS1", "/dev/ttyS2")
 ADAPTER = Cable("FTDI", "COM5", "/dev/ttyUSB0", "/dev/ttyS3")
-# The USB CDC-ACM device of the serial gadget on dummy_hcd; the gadget's tty is its far end.
-ACM = Cable("ACM", "COM6", "/dev/ttyACM0", "/dev/ttyGS0")
+# The USB CDC-ACM device of the serial gadget on dummy_hcd; the gadget's tty is its far end. That
+# tty has no line settings of its own (the host's line coding reaches the gadget's function, not
+# its tty): it keeps the 9600 8N1 it starts with, whatever it is asked, so the sensor asks for
+# that, which it then reads back as set.
+ACM = Cable("ACM", "COM6", "/dev/ttyACM0", "/dev/ttyGS0", ("--line-rate", "9600"))
 # What COM5 would open without its link; the kernel (four UARTs) makes no such node.
 FALLBACK_NODE = "/dev/ttyS4"
 LATENCY = "/sys/bus/usb-serial/devices/ttyUSB0/latency_timer"  # ftdi_sio's, in ms
@@ -190,8 +198,8 @@ def run_on_cable(sim, cable, case, command, workdir):
         fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
     try:
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            done = subprocess.run([sim, "--line", cable.far, "--realtime", "--log", log,
-                                   *case.sim, "--", *command, *case.args],
+            done = subprocess.run([sim, *cable.sim("--log", log), *case.sim, "--", *command,
+                                   *case.args],
                                   stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=120)
             out.seek(0)
             err.seek(0)
