@@ -8,13 +8,13 @@ CDC-ACM device of its own (cdc_acm), made by the kernel's serial gadget on dummy
     ttyUSB0 <-> ttyS3  the FTDI adapter, cabled the same way to the last UART
     ttyACM0 <-> ttyGS0  the CDC-ACM device (host side) and the gadget's own end (device side)
 The first two cables are UDP sockets on 127.0.0.1, so they carry bytes only, no modem lines; the
-third is USB inside the guest, where the gadget tells DSR and DCD and cdc_acm sends DTR and RTS. The host's
-root file system is the guest's, read-only (virtio-9p): a command runs in a chroot of it, in the
-directory it was started from, with the build tree's programs and the host's Python. /tmp, /run,
-/var/tmp and /dev/shm are the guest's own tmpfs; the host directories below /tmp, /run and
-/var/tmp that the command needs (the one it starts in, a file its words name, this rig) are bound
-back over it, read-only like the rest. The run directory's share/ is writable from both sides and
-holds the command's output while it runs.
+third is USB inside the guest: the gadget tells DSR and DCD, cdc_acm sends DTR, RTS and the line
+coding. The host's root file system is the guest's, read-only (virtio-9p): a command runs in a
+chroot of it, in the directory it was started from, with the build tree's programs and the
+host's Python. /tmp, /run, /var/tmp and /dev/shm are the guest's own tmpfs; the host
+directories below /tmp, /run and /var/tmp that the command needs (the one it starts in, a file
+its words name, this rig) are bound back over it, read-only like the rest. The run directory's
+share/ is writable from both sides and holds the command's output while it runs.
 
     rig.py run [--env NAME=VALUE] -- COMMAND [ARG...]   the command's output and exit status
     rig.py shell                                        an interactive shell in the guest
