@@ -338,12 +338,13 @@ class UsbMonitor {
     std::string text;
 };
 
-TEST_P(Drivers, TheDeviceReceivesTheLineCodingAndControlLines) {
-    const Cable& cable = GetParam();
-    if (strstr(cable.nearDevice, "ttyACM") == nullptr) {
-        GTEST_SKIP() << "not a USB CDC-ACM device";
-    }
-    UsbMonitor monitor(cable.nearDevice);
+// The same fixture, on the USB CDC-ACM device only.
+class CdcAcm : public Drivers {};
+
+INSTANTIATE_TEST_SUITE_P(Rig, CdcAcm, testing::Values(KCables[2]), CableName); // the Acm row
+
+TEST_P(CdcAcm, TheDeviceReceivesTheLineCodingAndControlLines) {
+    UsbMonitor monitor(GetParam().nearDevice);
     ASSERT_TRUE(monitor.Ready()) << "no usbmon: " << strerror(errno);
     monitor.Requests();
     struct Coding {
