@@ -8,7 +8,8 @@
   3. answers in pieces and at random timings on the three cables: each run prints the sensor's
      values or a timing failure, never another number;
   4. the adapter unplugged before a run: climora fails to open it and never falls back to the
-     ttyS node; plugged back, it is there again, and a run sets its latency timer to 1 ms;
+     ttyS node; plugged back, it is there again, and a run sets its latency timer to 1 ms; the
+     gadget removed before a run: climora fails to open COM6;
   5. the adapter, then the CDC-ACM gadget, removed and re-added several times while climora runs
      in a loop.
 
@@ -51,7 +52,7 @@ ADAPTER_ONLY = ("reading/answer-line-end-is-byte-127",)
 PIECES_RUNS = 4
 RANDOM_RUNS = {UART.name: 100, ADAPTER.name: 50, ACM.name: 50}
 
-# The unplugging loop: rounds of the adapter removed and re-added, the time it stays each way.
+# The unplugging loop: rounds of the device removed and re-added, the time it stays each way.
 ROUNDS = 4
 DWELL_SECONDS = 0.6
 # A run's time: the protocol's (two exchanges of a 1 ms pause and a read of about 1 ms) and the
@@ -63,7 +64,7 @@ DWELL_SECONDS = 0.6
 PROTOCOL_SECONDS = 2 * 0.0025
 MARGIN_SECONDS = 0.050
 HUNG_SECONDS = 8.0
-# What a verbose run of both quantities may end with, beside the two readings, while the adapter
+# What a verbose run of both quantities may end with, beside the two readings, while the device
 # comes and goes: a failure of any step of opening the port, or of the exchange. An answer cut by
 # the read window ("ERROR: Incomplete response.") is counted apart.
 CUT_LINE = "ERROR: Incomplete response."
@@ -152,8 +153,9 @@ def unplugged_before_a_run(options, link, banner):
 
 
 def gadget_gone_before_a_run(options, banner):
-    """The gadget removed: COM6's link dangles, and climora fails to open it (and does not fall
-    back to /dev/ttyS5, which does not exist here); loaded again, it reads."""
+    """The gadget removed: COM6's link dangles, and climora fails to open it (that it then never
+    falls back to the ttyS node is checked on the adapter, with a decoy); loaded again, both ends
+    are back."""
     if not check("g_serial removed", subprocess.run(["rmmod", "g_serial"]).returncode == 0):
         return
     check("ttyACM0 is gone with the gadget", wait_for(lambda: not os.path.exists(ACM.near), 5))
