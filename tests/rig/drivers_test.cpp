@@ -2,9 +2,14 @@
 // calls climora makes, checked against what the driver itself reports (termios2, TIOCMGET):
 //   Uart  a 16550A UART (8250 driver): COM2 = /dev/ttyS1, cabled to COM3 = /dev/ttyS2;
 //   Ftdi  an FTDI FT232 USB adapter (ftdi_sio): /dev/ttyUSB0 = COM5 through the port link com5
-//         that guest_tests.py makes, cabled to COM4 = /dev/ttyS3.
-// The cables are QEMU's UDP sockets: they carry bytes, not line settings or modem lines. Never
-// run this outside the guest: it opens /dev/ttyS1 to /dev/ttyS3 and /dev/ttyUSB0.
+//         that guest_tests.py makes, cabled to COM4 = /dev/ttyS3;
+//   Acm   a USB CDC-ACM device (cdc_acm): /dev/ttyACM0 = COM6 through the port link com6, whose
+//         far end is the serial gadget's own tty /dev/ttyGS0 on the same guest (dummy_hcd).
+// The first two cables are QEMU's UDP sockets: they carry bytes, not line settings or modem lines.
+// The USB one carries what the CDC-ACM class has: the host's line coding and DTR/RTS as control
+// requests (seen here on usbmon, as the gadget's tty tells neither), the device's DSR and DCD as
+// notifications. Never run this outside the guest: it opens /dev/ttyS1 to /dev/ttyS3,
+// /dev/ttyUSB0, /dev/ttyACM0 and /dev/ttyGS0.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -18,6 +23,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,21 +36,34 @@ struct Cable {
     const char* name;
     const char* nearCom;    // the port under test, by the name climora would use
     const char* nearDevice; // its driver's own node, for direct ioctls
-    const char* farCom;     // the other end of the cable
+    const char* farCom;     // the other end of the cable, by COM name...
+    const char* farDevice;  // ...or by path, where the layer cannot set its line (the gadget's tty)
     DWORD highestRate;      // the fastest rate the driver takes...
-    DWORD tooFast;          // ...and one it refuses
+    DWORD tooFast;          // ...and one it refuses (0: it refuses none)
     DWORD baseRate;         // baud_base of TIOCGSERIAL
     bool takesSixDataBits;
+    DWORD farClosedStatus; // GetCommModemStatus while nobody has the far end open...
+    DWORD farOpenStatus;   // ...and while it is open
+    bool keepsLowLatency;  // whether the driver keeps ASYNC_LOW_LATENCY, which the layer asks for
 };
+
+const DWORD KQemuLines = MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON;
 
 // 8250 gives a 16550A at 1.8432 MHz 115200 as its highest rate and refuses (clamps) anything
 // faster. ftdi_sio, for the FT232BM that QEMU emulates, takes up to 3 Mbd and refuses more; it
 // reports the chip's 48 MHz clock / 2 as baud_base. It refuses 6 data bits, as FTDI's chips have
 // only 7 and 8 (it keeps 5, which some smart-card readers use as a mode switch: the chip then
-// sends 8 bits, which no program on this side can see).
+// sends 8 bits, which no program on this side can see). cdc_acm passes any rate and frame on to
+// the device as its line coding and keeps them; it has no baud_base (0, so the layer's highest
+// rate is its table's), reports CTS always and DSR and DCD as the device tells (the gadget: while
+// its tty is open), and ignores the low-latency flag (it has no latency timer to shorten).
 const Cable KCables[] = {
-    {"Uart", "COM2", "/dev/ttyS1", "COM3", 115200, 230400, 115200, true},
-    {"Ftdi", "COM5", "/dev/ttyUSB0", "COM4", 3000000, 4000000, 24000000, false},
+    {"Uart", "COM2", "/dev/ttyS1", "COM3", nullptr, 115200, 230400, 115200, true, KQemuLines,
+     KQemuLines, true},
+    {"Ftdi", "COM5", "/dev/ttyUSB0", "COM4", nullptr, 3000000, 4000000, 24000000, false, KQemuLines,
+     KQemuLines, true},
+    {"Acm", "COM6", "/dev/ttyACM0", nullptr, "/dev/ttyGS0", 4000000, 0, 0, true, MS_CTS_ON,
+     KQemuLines, false},
 };
 
 const DWORD KBaudTable[] = {1200, 2400, 4800, 9600, 14400, 19200, 28800, 38400, 57600, 115200};
@@ -120,10 +139,23 @@ class Drivers : public testing::TestWithParam<Cable> {
         return lines;
     }
     // Opens the far end and sets both ends up as climora does, with nothing left on the cable.
+    // The gadget's tty keeps its line settings whatever it is asked (tty core without a
+    // set_termios: the rate reads back 9600, which the layer refuses); it is opened raw by path.
     bool ConnectBothEnds() {
-        far = OpenCom(GetParam().farCom);
-        return far != INVALID_HANDLE_VALUE && SetUpLikeCSerial(h) && SetUpLikeCSerial(far) &&
-               Drain(h) && Drain(far);
+        const Cable& cable = GetParam();
+        if (cable.farCom) {
+            far = OpenCom(cable.farCom);
+            if (far == INVALID_HANDLE_VALUE || !SetUpLikeCSerial(far)) {
+                return false;
+            }
+        } else {
+            far = OpenPortPath(cable.farDevice, KPortNode);
+            COMMTIMEOUTS climora = ReadTimeouts(1, 0, 1);
+            if (far == INVALID_HANDLE_VALUE || !SetCommTimeouts(far, &climora)) {
+                return false;
+            }
+        }
+        return SetUpLikeCSerial(h) && Drain(h) && Drain(far);
     }
 
     HANDLE h = INVALID_HANDLE_VALUE;
@@ -175,18 +207,28 @@ TEST_P(Drivers, RatesUpToTheDriversLimit) {
     EXPECT_EQ(DriverTerm().c_ospeed, cable.highestRate);
     EXPECT_EQ(State().BaudRate, cable.highestRate);
 
-    TermState before = DriverTerm();
-    dcb.BaudRate = cable.tooFast;
-    EXPECT_FALSE(SetCommState(h, &dcb)) << cable.tooFast;
-    EXPECT_TRUE(SameTerm(before, DriverTerm()));
-    EXPECT_EQ(State().BaudRate, cable.highestRate);
+    if (cable.tooFast) {
+        TermState before = DriverTerm();
+        dcb.BaudRate = cable.tooFast;
+        EXPECT_FALSE(SetCommState(h, &dcb)) << cable.tooFast;
+        EXPECT_TRUE(SameTerm(before, DriverTerm()));
+        EXPECT_EQ(State().BaudRate, cable.highestRate);
+    }
 
     COMMPROP prop;
     ASSERT_TRUE(GetCommProperties(h, &prop));
     serial_struct serial;
     ASSERT_EQ(ioctl(view, TIOCGSERIAL, &serial), 0);
     EXPECT_EQ((DWORD)serial.baud_base, cable.baseRate);
-    EXPECT_EQ(prop.dwMaxBaud, cable.baseRate);
+    // Without a baud_base the layer tells the highest rate of its table, B4000000.
+    EXPECT_EQ(prop.dwMaxBaud, cable.baseRate ? cable.baseRate : 4000000);
+}
+
+// The layer asks for low latency at open; a driver that keeps the flag reports it afterwards.
+TEST_P(Drivers, LowLatencyRequestAsTheDriverKeepsIt) {
+    serial_struct serial;
+    ASSERT_EQ(ioctl(view, TIOCGSERIAL, &serial), 0);
+    EXPECT_EQ((serial.flags & ASYNC_LOW_LATENCY) != 0, GetParam().keepsLowLatency);
 }
 
 // GetCommProperties takes baud_base for the highest rate. That holds for a UART, not for
@@ -236,6 +278,120 @@ TEST_P(Drivers, FramesAPtyCannotTakeAreSetAndReadBack) {
         EXPECT_EQ(back.Parity, frame.parity);
         EXPECT_EQ(back.StopBits, frame.stopBits);
     }
+}
+
+// What the CDC-ACM device receives, seen on the USB bus (usbmon's text interface, which
+// guest_tests.py makes available): the gadget's tty exposes neither the line coding nor the
+// control lines, so the bus is the only place to look on this side. Each call that changes them
+// sends one class request: SET_LINE_CODING (21 20, 7 bytes: rate little-endian, stop bits 0 = 1,
+// 1 = 1.5, 2 = 2; parity 0 none, 1 odd, 2 even, 3 mark, 4 space; data bits) or
+// SET_CONTROL_LINE_STATE (21 22, value bit 0 DTR, bit 1 RTS).
+class UsbMonitor {
+  public:
+    explicit UsbMonitor(const char* device) {
+        // The tty's device is the USB interface; its parent, the USB device, knows its bus.
+        std::string busnum =
+            std::string("/sys/class/tty/") + (strrchr(device, '/') + 1) + "/device/../busnum";
+        int f = open(busnum.c_str(), O_RDONLY);
+        char text[16] = {0};
+        if (f >= 0) {
+            ssize_t got = read(f, text, sizeof text - 1);
+            (void)got;
+            close(f);
+        }
+        std::string path =
+            std::string("/sys/kernel/debug/usb/usbmon/") + std::to_string(atoi(text)) + "u";
+        fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    ~UsbMonitor() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    bool Ready() const { return fd >= 0; }
+    // The setup packets (and data) of the control requests sent since the last call: "21 20 0000
+    // 0000 0007 7 = 80250000 000207".
+    std::vector<std::string> Requests() {
+        usleep(200 * 1000); // the request completes before the call returns; its record follows
+        char buffer[65536];
+        ssize_t got;
+        while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+            text.append(buffer, (size_t)got);
+        }
+        std::vector<std::string> requests;
+        size_t at = 0, end;
+        while ((end = text.find('\n', at)) != std::string::npos) {
+            std::string line = text.substr(at, end - at);
+            size_t setup = line.find(" S Co:");
+            size_t s = line.find(" s ");
+            if (setup != std::string::npos && s != std::string::npos) {
+                requests.push_back(line.substr(s + 3));
+            }
+            at = end + 1;
+        }
+        text.erase(0, at);
+        return requests;
+    }
+
+  private:
+    int fd = -1;
+    std::string text;
+};
+
+// The same fixture, on the USB CDC-ACM device only.
+class CdcAcm : public Drivers {};
+
+INSTANTIATE_TEST_SUITE_P(Rig, CdcAcm, testing::Values(KCables[2]), CableName); // the Acm row
+
+TEST_P(CdcAcm, TheDeviceReceivesTheLineCodingAndControlLines) {
+    UsbMonitor monitor(GetParam().nearDevice);
+    ASSERT_TRUE(monitor.Ready()) << "no usbmon: " << strerror(errno);
+    monitor.Requests();
+    struct Coding {
+        DWORD rate;
+        BYTE byteSize, parity, stopBits;
+        const char* request;
+    };
+    const Coding codings[] = {
+        {9600, 7, EVENPARITY, ONESTOPBIT, "21 20 0000 0000 0007 7 = 80250000 000207"},
+        {14400, 8, ODDPARITY, TWOSTOPBITS, "21 20 0000 0000 0007 7 = 40380000 020108"},
+        {1200, 7, MARKPARITY, ONESTOPBIT, "21 20 0000 0000 0007 7 = b0040000 000307"},
+        {4000000, 8, SPACEPARITY, ONESTOPBIT, "21 20 0000 0000 0007 7 = 00093d00 000408"},
+        // cdc_acm sends CSTOPB as 2 stop bits, also with 5 data bits, where a UART makes 1.5.
+        {2400, 5, NOPARITY, ONE5STOPBITS, "21 20 0000 0000 0007 7 = 60090000 020005"},
+        {115200, 8, NOPARITY, ONESTOPBIT, "21 20 0000 0000 0007 7 = 00c20100 000008"},
+    };
+    for (const Coding& c : codings) {
+        DCB dcb = State();
+        dcb.BaudRate = c.rate;
+        dcb.ByteSize = c.byteSize;
+        dcb.Parity = c.parity;
+        dcb.StopBits = c.stopBits;
+        ASSERT_TRUE(SetCommState(h, &dcb)) << c.rate;
+        std::vector<std::string> seen = monitor.Requests();
+        EXPECT_EQ(seen, std::vector<std::string>{c.request}) << c.rate;
+    }
+    struct Step {
+        DWORD function;
+        const char* request;
+    };
+    const Step steps[] = {
+        {CLRDTR, "21 22 0002 0000 0000 0"},
+        {CLRRTS, "21 22 0000 0000 0000 0"},
+        {SETDTR, "21 22 0001 0000 0000 0"},
+        {SETRTS, "21 22 0003 0000 0000 0"},
+    };
+    for (const Step& step : steps) {
+        ASSERT_TRUE(EscapeCommFunction(h, step.function));
+        EXPECT_EQ(monitor.Requests(), std::vector<std::string>{step.request}) << step.function;
+    }
+    // The last close (the test's own descriptor too) drops both lines (HUPCL), as a program's
+    // end does on a real port.
+    ASSERT_TRUE(CloseHandle(h));
+    h = INVALID_HANDLE_VALUE;
+    close(view);
+    view = -1;
+    EXPECT_EQ(monitor.Requests(), std::vector<std::string>{"21 22 0000 0000 0000 0"});
 }
 
 // Refused by the layer itself (1.5 stop bits without 5 data bits), or by the driver (6 data bits
@@ -307,25 +463,45 @@ TEST_P(Drivers, DtrAndRtsFollowSetCommState) {
     }
 }
 
+// The modem status once it has settled: the device's notification crosses USB a little later.
+DWORD SettledStatus(HANDLE h, DWORD expected) {
+    DWORD status = 0;
+    for (int i = 0; i < 100; ++i) {
+        if (!GetCommModemStatus(h, &status)) {
+            ADD_FAILURE() << "GetCommModemStatus failed";
+            return 0;
+        }
+        if (status == expected) {
+            break;
+        }
+        usleep(10 * 1000);
+    }
+    return status;
+}
+
 // QEMU's 16550A and its FTDI emulation both report CTS, DSR and DCD on and RI off whenever
 // their back end cannot tell real modem lines, as a UDP socket cannot. So the status is that,
 // always, whatever the far end does with its DTR and RTS: unlike a null-modem cable, this one
-// carries no lines. A pty has no modem lines at all: there the call fails.
-TEST_P(Drivers, ModemStatusIsWhatQemuReports) {
-    const DWORD reported = MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON;
-    DWORD status = 0;
-    ASSERT_TRUE(GetCommModemStatus(h, &status));
-    EXPECT_EQ(status, reported);
-    EXPECT_EQ(DriverLines() & (TIOCM_CTS | TIOCM_DSR | TIOCM_CAR | TIOCM_RNG),
-              TIOCM_CTS | TIOCM_DSR | TIOCM_CAR);
+// carries no lines. cdc_acm reports CTS always and DSR and DCD as the device notifies them: the
+// serial gadget raises both while its tty is open. A pty has no modem lines: there the call fails.
+TEST_P(Drivers, ModemStatusAsTheDriverReportsIt) {
+    const Cable& cable = GetParam();
+    EXPECT_EQ(SettledStatus(h, cable.farClosedStatus), cable.farClosedStatus);
+    EXPECT_EQ(DriverLines() & TIOCM_RNG, 0);
 
     ASSERT_TRUE(ConnectBothEnds());
-    for (DWORD function : {CLRDTR, CLRRTS, SETDTR, SETRTS}) {
-        ASSERT_TRUE(EscapeCommFunction(far, function));
-        status = 0;
-        ASSERT_TRUE(GetCommModemStatus(h, &status));
-        EXPECT_EQ(status, reported) << "after " << function << " at the far end";
+    EXPECT_EQ(SettledStatus(h, cable.farOpenStatus), cable.farOpenStatus);
+    if (cable.farCom) { // the gadget's tty has no modem lines to set
+        for (DWORD function : {CLRDTR, CLRRTS, SETDTR, SETRTS}) {
+            ASSERT_TRUE(EscapeCommFunction(far, function));
+            EXPECT_EQ(SettledStatus(h, cable.farOpenStatus), cable.farOpenStatus)
+                << "after " << function << " at the far end";
+        }
     }
+    ASSERT_TRUE(CloseHandle(far));
+    far = INVALID_HANDLE_VALUE;
+    EXPECT_EQ(SettledStatus(h, cable.farClosedStatus), cable.farClosedStatus)
+        << "after the far end closed";
 }
 
 // In a child process: whether opening path fails with EBUSY as an unprivileged user would see it.

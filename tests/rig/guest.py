@@ -32,10 +32,20 @@ class Cable:
     com: str   # the near end, by the name climora opens
     near: str  # the near end's own device node
     far: str   # the other end, where the simulated sensor serves
+    line: tuple = ()  # the simulator's options for the far end's line settings
+
+    def sim(self, *options):
+        """climora-sim serving the far end with these options."""
+        return ["--line", self.far, *self.line, "--realtime", *options]
 
 
 UART = Cable("UART", "COM2", "/dev/ttyS1", "/dev/ttyS2")
 ADAPTER = Cable("FTDI", "COM5", "/dev/ttyUSB0", "/dev/ttyS3")
+# The USB CDC-ACM device of the serial gadget on dummy_hcd; the gadget's tty is its far end. That
+# tty has no line settings of its own (the host's line coding reaches the gadget's function, not
+# its tty): it keeps the 9600 8N1 it starts with, whatever it is asked, so the sensor asks for
+# that, which it then reads back as set.
+ACM = Cable("ACM", "COM6", "/dev/ttyACM0", "/dev/ttyGS0", ("--line-rate", "9600"))
 # What COM5 would open without its link; the kernel (four UARTs) makes no such node.
 FALLBACK_NODE = "/dev/ttyS4"
 LATENCY = "/sys/bus/usb-serial/devices/ttyUSB0/latency_timer"  # ftdi_sio's, in ms
@@ -72,19 +82,29 @@ def rig_ctl(*words):
 
 
 def name_adapter():
-    """Gives the adapter its COM name as a user does: a port link com5 to /dev/ttyUSB0 in the
-    user's climora/ports directory (XDG_CONFIG_HOME, set here for climora and the programs the
-    tests start). The machine's /etc/climora, the host's seen read-only, is covered by an empty
-    file system, so that only this link decides; returns the link's path."""
+    """Gives the USB ports their COM names as a user does: port links com5 to /dev/ttyUSB0 and
+    com6 to /dev/ttyACM0 in the user's climora/ports directory (XDG_CONFIG_HOME, set here for
+    climora and the programs the tests start). The machine's /etc/climora, the host's seen
+    read-only, is covered by an empty file system, so that only these links decide; returns
+    {cable name: the link's path}."""
     ports = os.path.join(tempfile.mkdtemp(prefix="rig-config-"), "climora", "ports")
     os.makedirs(ports)
     os.environ["XDG_CONFIG_HOME"] = os.path.dirname(os.path.dirname(ports))
-    link = os.path.join(ports, ADAPTER.com.lower())
-    os.symlink(ADAPTER.near, link)
+    links = {}
+    for cable in (ADAPTER, ACM):
+        links[cable.name] = os.path.join(ports, cable.com.lower())
+        os.symlink(cable.near, links[cable.name])
     if os.path.isdir("/etc/climora"):
         subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,size=4k", "none", "/etc/climora"],
                        check=True)
-    return link
+    return links
+
+
+def watch_usb():
+    """Makes usbmon's text interface available (debugfs), where the drivers test reads what the
+    CDC-ACM device receives."""
+    if not os.path.isdir("/sys/kernel/debug/usb"):
+        subprocess.run(["mount", "-t", "debugfs", "none", "/sys/kernel/debug"], check=True)
 
 
 def open_raw(path):
@@ -178,8 +198,8 @@ def run_on_cable(sim, cable, case, command, workdir):
         fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
     try:
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            done = subprocess.run([sim, "--line", cable.far, "--realtime", "--log", log,
-                                   *case.sim, "--", *command, *case.args],
+            done = subprocess.run([sim, *cable.sim("--log", log), *case.sim, "--", *command,
+                                   *case.args],
                                   stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=120)
             out.seek(0)
             err.seek(0)

@@ -1,16 +1,20 @@
 #!/usr/bin/python3
 """Inside the rig's guest (rig.py test): the real-driver tests of climora, in one boot.
 
-  1. the layer on the UART pair and on the FTDI adapter (the drivers test program);
-  2. the end-to-end cases of tests/e2e on both cables, climora on the near end (COM2, COM5) and
-     climora-sim serving the far end;
-  3. answers in pieces and at random timings on both cables: each run prints the sensor's
+  1. the layer on the UART pair, the FTDI adapter and the CDC-ACM device (the drivers test
+     program);
+  2. the end-to-end cases of tests/e2e on the three cables, climora on the near end (COM2, COM5,
+     COM6) and climora-sim serving the far end;
+  3. answers in pieces and at random timings on the three cables: each run prints the sensor's
      values or a timing failure, never another number;
   4. the adapter unplugged before a run: climora fails to open it and never falls back to the
-     ttyS node; plugged back, it is there again, and a run sets its latency timer to 1 ms;
-  5. the adapter removed and re-added several times while climora runs in a loop.
+     ttyS node; plugged back, it is there again, and a run sets its latency timer to 1 ms; the
+     gadget removed before a run: climora fails to open COM6;
+  5. the adapter, then the CDC-ACM gadget, removed and re-added several times while climora runs
+     in a loop.
 
-The adapter has no COM name of its own: guest.name_adapter() gives it COM5 through a port link.
+The USB ports have no COM names of their own: guest.name_adapter() gives them COM5 and COM6
+through port links.
 Exit status 0 when everything passed, 1 otherwise, 2 outside the rig.
 """
 
@@ -24,9 +28,9 @@ import tempfile
 import threading
 import time
 
-from guest import ADAPTER, FALLBACK_NODE, LATENCY, READING, UART, banner_of, check, drain, \
+from guest import ACM, ADAPTER, FALLBACK_NODE, LATENCY, READING, UART, banner_of, check, drain, \
     finish, inside_rig, name_adapter, open_raw, pieces_and_random_runs, read_until, rig_ctl, \
-    run_cases, uptime, wait_for
+    run_cases, uptime, wait_for, watch_usb
 
 # The cases of tests/e2e that run on each cable.
 CASES = (
@@ -39,16 +43,16 @@ CASES = (
     "failure/hangup-before-command-verbose", "failure/hangup-between-commands-verbose",
     "failure/answer-in-pieces-verbose",
 )
-# A 200-byte answer whose line ends at byte 127, the last that climora reads: only on the adapter,
-# whose emulation passes bytes on in packets. QEMU's UART takes one datagram per byte, and under
+# A 200-byte answer whose line ends at byte 127, the last that climora reads: only on the USB
+# cables, which pass bytes on in packets. QEMU's UART takes one datagram per byte, and under
 # TCG the line arrives whole within climora's window only now and then (a real UART at 115200
 # baud needs 11 ms for it, far beyond the window).
 ADAPTER_ONLY = ("reading/answer-line-end-is-byte-127",)
 # Runs of each answer in pieces (guest.PIECES) and at random timings, on each cable.
 PIECES_RUNS = 4
-RANDOM_RUNS = {UART.name: 100, ADAPTER.name: 50}
+RANDOM_RUNS = {UART.name: 100, ADAPTER.name: 50, ACM.name: 50}
 
-# The unplugging loop: rounds of the adapter removed and re-added, the time it stays each way.
+# The unplugging loop: rounds of the device removed and re-added, the time it stays each way.
 ROUNDS = 4
 DWELL_SECONDS = 0.6
 # A run's time: the protocol's (two exchanges of a 1 ms pause and a read of about 1 ms) and the
@@ -60,14 +64,18 @@ DWELL_SECONDS = 0.6
 PROTOCOL_SECONDS = 2 * 0.0025
 MARGIN_SECONDS = 0.050
 HUNG_SECONDS = 8.0
-# What a verbose run of both quantities may end with, beside the two readings, while the adapter
+# What a verbose run of both quantities may end with, beside the two readings, while the device
 # comes and goes: a failure of any step of opening the port, or of the exchange. An answer cut by
 # the read window ("ERROR: Incomplete response.") is counted apart.
 CUT_LINE = "ERROR: Incomplete response."
-FAILURE_LINES = tuple(ADAPTER.com + ": Error: " + step for step in (
-    "Open Port", "Get DCB Error", "Set DCB", "Set Timeout", "Get properties")) + (
-    "ERROR: Error: Read", "ERROR: Error: Write", "ERROR: No response.",
-    "ERROR: Invalid response.", CUT_LINE)
+
+
+def failure_lines(cable):
+    return tuple(cable.com + ": Error: " + step for step in (
+        "Open Port", "Get DCB Error", "Set DCB", "Set Timeout", "Get properties")) + (
+        "ERROR: Error: Read", "ERROR: Error: Write", "ERROR: No response.",
+        "ERROR: Invalid response.", CUT_LINE)
+
 # How the loop's runs are counted: the readings, the answers cut by the read window, the other
 # failures, the numbers that are not the sensor's values, and anything else.
 LOOP_ENDS = ("reading", "cut", "failure", "wrong number", "unexpected")
@@ -144,6 +152,22 @@ def unplugged_before_a_run(options, link, banner):
     check("bytes cross the re-plugged adapter's cable", drivers.returncode == 0)
 
 
+def gadget_gone_before_a_run(options, banner):
+    """The gadget removed: COM6's link dangles, and climora fails to open it (that it then never
+    falls back to the ttyS node is checked on the adapter, with a decoy); loaded again, both ends
+    are back."""
+    if not check("g_serial removed", subprocess.run(["rmmod", "g_serial"]).returncode == 0):
+        return
+    check("ttyACM0 is gone with the gadget", wait_for(lambda: not os.path.exists(ACM.near), 5))
+    status, lines, err = climora(options, "-v", "-d", ACM.com)
+    check("verbose run on the removed gadget: banner, Error: Open Port, status 1",
+          status == 1 and lines == [banner, ACM.com + ": Error: Open Port"] and err == "",
+          "status %d, stdout %r, stderr %r" % (status, lines, err))
+    done = subprocess.run(["modprobe", "g_serial", "use_acm=1"])
+    check("the gadget comes back: ttyACM0 and ttyGS0", done.returncode == 0 and
+          wait_for(lambda: os.path.exists(ACM.near) and os.path.exists(ACM.far), 10))
+
+
 def sched_times(pid):
     """The times of an ended, not yet reaped process as the guest's scheduler counted them."""
     fields = {}
@@ -166,9 +190,9 @@ class RunLoop(threading.Thread):
     1 ms pauses, the reads' time-outs, a write or a close that waits for the port). A run that
     waits longer than its time-outs allow shows in the last."""
 
-    def __init__(self, climora_path, workdir):
+    def __init__(self, climora_path, cable, workdir):
         super().__init__()
-        self.argv = [climora_path, "-v", "-a", "-d", ADAPTER.com]
+        self.argv = [climora_path, "-v", "-a", "-d", cable.com]
         self.out = os.path.join(workdir, "loop.out")
         self.err = os.path.join(workdir, "loop.err")
         self.stop = threading.Event()
@@ -198,7 +222,7 @@ class RunLoop(threading.Thread):
             self.runs.append(run)
 
 
-def judge_run(run, banner):
+def judge_run(run, banner, cable):
     """How a run of the loop ended, one of LOOP_ENDS: both readings; a failure line after the
     temperature at most, "cut" where it is the answer cut by the read window; "wrong number"
     where a line is a number other than the sensor's value there; else "unexpected"."""
@@ -212,7 +236,7 @@ def judge_run(run, banner):
         return "unexpected"
     if run["status"] == 0 and said == readings:
         return "reading"
-    if run["status"] == 1 and len(said) in (1, 2) and said[-1] in FAILURE_LINES and \
+    if run["status"] == 1 and len(said) in (1, 2) and said[-1] in failure_lines(cable) and \
             said[:-1] in ([], readings[:1]):
         return "cut" if said[-1] == CUT_LINE else "failure"
     return "unexpected"
@@ -235,44 +259,107 @@ def describe(run):
         "%s %.1f ms" % (k, 1000 * run[k]) for k in TIMES))
 
 
-def come_and_go(loop):
-    """The adapter removed and re-added ROUNDS times while the loop runs; whether it is plugged
+class Sensor:
+    """climora-sim serving a cable's far end, at real-time priority."""
+
+    def __init__(self, options, cable, workdir):
+        self.argv = [options.sim, *cable.sim("--log", os.path.join(workdir, "loop.log"))]
+        self.far = cable.far
+        self.process = None
+
+    def start(self):
+        self.process = subprocess.Popen(self.argv, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+        return check("the sensor serves %s" % self.far,
+                     self.process.stdout.readline().strip() == self.far)
+
+    def stop(self):
+        if self.process:
+            self.process.terminate()
+            self.process.communicate(timeout=10)
+            self.process = None
+
+
+class QemuAdapter:
+    """The FTDI adapter, removed and re-added by QEMU (its monitor); its sensor on the far UART
+    stays."""
+    cable = ADAPTER
+
+    def __init__(self, sensor):
+        self.sensor = sensor
+
+    def unplug(self):
+        return rig_ctl("unplug")
+
+    def plug(self):
+        return rig_ctl("plug")
+
+
+class Gadget:
+    """The CDC-ACM device: the serial gadget's module removed (the USB device disconnects,
+    ttyACM0 and ttyGS0 go) and loaded again (both come back once cdc_acm has enumerated it).
+    The sensor, which lives on the gadget's side, goes with it and starts again once its tty is
+    back, as a USB sensor's firmware does. (Disconnecting the gadget through the UDC's
+    soft_connect instead would be closer to pulling a cable, but dummy_hcd then fails to
+    enumerate the device again: "device descriptor read/64, error -71".)"""
+    cable = ACM
+
+    def __init__(self, sensor):
+        self.sensor = sensor
+
+    def unplug(self):
+        self.sensor.stop()
+        done = subprocess.run(["rmmod", "g_serial"], capture_output=True, text=True)
+        return check("g_serial removed", done.returncode == 0, done.stderr)
+
+    def plug(self):
+        done = subprocess.run(["modprobe", "g_serial", "use_acm=1"], capture_output=True,
+                              text=True)
+        return check("g_serial loaded again", done.returncode == 0, done.stderr) and \
+            check("the gadget's tty is back", wait_for(lambda: os.path.exists(ACM.far), 10)) \
+            and self.sensor.start()
+
+
+def come_and_go(loop, device):
+    """The device removed and re-added ROUNDS times while the loop runs; whether it is plugged
     in at the end."""
+    near = device.cable.near
     for _ in range(ROUNDS):
         time.sleep(DWELL_SECONDS)
         loop.state = "unplugging"
-        if not rig_ctl("unplug"):
+        if not device.unplug():
             return True
         # Until the guest has seen it go, a plug would meet the old node.
-        if not check("the guest sees the adapter go",
-                     wait_for(lambda: not os.path.exists(ADAPTER.near), 2 * HUNG_SECONDS)):
+        if not check("the guest sees %s go" % near,
+                     wait_for(lambda: not os.path.exists(near), 2 * HUNG_SECONDS)):
             return False
         loop.state = "unplugged"
         time.sleep(DWELL_SECONDS)
         loop.state = "plugging"
-        if not (rig_ctl("plug") and wait_for(lambda: os.path.exists(ADAPTER.near), 10)):
+        if not (device.plug() and wait_for(lambda: os.path.exists(near), 10)):
             return False
         loop.state = "plugged"
     time.sleep(DWELL_SECONDS)
     return True
 
 
-def judge_loop(runs, stalls, banner):
+def judge_loop(runs, stalls, banner, cable):
     """Every run ended with a reading or a failure line, and none waited longer than allowed.
     A run's sleep in its own calls counts less the moments the guest did not run at all (stalls:
     a busy host, or the guest's kernel), which stretch whatever sleeps meanwhile."""
     for run in runs:
-        run["end"] = judge_run(run, banner)
+        run["end"] = judge_run(run, banner, cable)
         run["stalled"] = sum(max(0.0, min(to, run["ended"]) - max(since, run["began"]))
                              for since, to in stalls)
         run["waited"] = max(0.0, run["slept"] - run["stalled"])
     ends = dict.fromkeys(LOOP_ENDS, 0)
     for run in runs:
         ends[run["end"]] += 1
-    print("loop: %d runs: %s" % (len(runs), ", ".join("%s %d" % item for item in ends.items())))
+    print("loop: %s: %d runs: %s" % (cable.name, len(runs),
+                                     ", ".join("%s %d" % item for item in ends.items())))
     wrong = [r for r in runs if r["end"] in ("wrong number", "unexpected")]
-    check("%d runs while the adapter came and went: each the sensor's values or a failure line "
-          "with status 1; %d wrong numbers" % (len(runs), ends["wrong number"]),
+    check("%s: %d runs while the device came and went: each the sensor's values or a failure "
+          "line with status 1; %d wrong numbers" % (cable.name, len(runs), ends["wrong number"]),
           runs and not wrong, "\n".join("%s\n  stdout %r, stderr %r, status %d"
                                          % (describe(r), r["out"], r["err"], r["status"])
                                          for r in wrong[:10]))
@@ -299,38 +386,36 @@ def judge_loop(runs, stalls, banner):
             print("loop: over a second: " + describe(run))
 
 
-def unplugging_loop(options, banner, workdir):
-    """The adapter removed and re-added ROUNDS times while climora runs in a loop; then the
-    next run reads again."""
+def unplugging_loop(options, banner, workdir, kind):
+    """The device (QemuAdapter or Gadget) removed and re-added ROUNDS times while climora runs
+    in a loop; then the next run reads again."""
     with open("/proc/sys/kernel/sched_schedstats", "w") as f:
         f.write("1")
-    drain(ADAPTER.near)
-    drain(ADAPTER.far)
-    sensor = subprocess.Popen([options.sim, "--line", ADAPTER.far, "--realtime", "--log",
-                               os.path.join(workdir, "loop.log")],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    check("the sensor serves the adapter's far end", sensor.stdout.readline().strip() ==
-          ADAPTER.far)
+    cable = kind.cable
+    drain(cable.near)
+    drain(cable.far)
+    sensor = Sensor(options, cable, workdir)
+    device = kind(sensor)
+    sensor.start()
     with tempfile.TemporaryFile("w+") as noted:
         watch = subprocess.Popen([options.stall_watch], stdout=noted)
-        loop = RunLoop(options.climora, workdir)
+        loop = RunLoop(options.climora, cable, workdir)
         loop.start()
         plugged = False
         try:
-            plugged = come_and_go(loop)
+            plugged = come_and_go(loop, device)
         finally:
             loop.stop.set()
             loop.join()
             if not plugged:
-                rig_ctl("plug")
+                device.plug()
         watch.terminate()
         check("the stall watch ran", watch.wait(10) == 0)
         noted.seek(0)
         stalls = [tuple(map(float, line.split())) for line in noted]
-    judge_loop(loop.runs, stalls, banner)
-    sensor.terminate()
-    sensor.communicate(timeout=10)
-    run_cases(options.sim, ADAPTER, ["reading/both-verbose"], [options.climora], banner, False,
+    judge_loop(loop.runs, stalls, banner, cable)
+    sensor.stop()
+    run_cases(options.sim, cable, ["reading/both-verbose"], [options.climora], banner, False,
               workdir, title="after the last re-plugging, the next run reads again:")
 
 
@@ -346,7 +431,8 @@ def main():
     if not inside_rig():
         return 2
     start = uptime()
-    link = name_adapter()
+    link = name_adapter()[ADAPTER.name]
+    watch_usb()
     argv = [options.drivers]
     if options.gtest_filter:
         argv.append("--gtest_filter=" + options.gtest_filter)
@@ -357,11 +443,14 @@ def main():
     run_cases(options.sim, UART, CASES, [options.climora], banner, False, workdir)
     run_cases(options.sim, ADAPTER, CASES + ADAPTER_ONLY, [options.climora], banner, False,
               workdir)
-    for cable in (UART, ADAPTER):
+    run_cases(options.sim, ACM, CASES + ADAPTER_ONLY, [options.climora], banner, False, workdir)
+    for cable in (UART, ADAPTER, ACM):
         pieces_and_random_runs(options.sim, cable, [options.climora], banner, workdir,
                                PIECES_RUNS, RANDOM_RUNS[cable.name])
     unplugged_before_a_run(options, link, banner)
-    unplugging_loop(options, banner, workdir)
+    unplugging_loop(options, banner, workdir, QemuAdapter)
+    gadget_gone_before_a_run(options, banner)
+    unplugging_loop(options, banner, workdir, Gadget)
     return finish(start)
 
 

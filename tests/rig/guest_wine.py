@@ -4,11 +4,11 @@ with one wineserver.
 
   1. Wine's prefix: the host's, read-only over 9p, under an overlay whose writable layer lies on
      the guest's tmpfs; COM1 (the guest's console) stays no port;
-  2. the Win32 calls behind the port on the UART and on the FTDI adapter (wine_probe.exe): the
-     modem status, DTR and RTS as the driver sees them, the line settings Wine leaves, a second
-     open of the port;
-  3. end-to-end cases of tests/e2e with climora.exe on both cables, climora-sim serving the far
-     end;
+  2. the Win32 calls behind the port on the UART, the FTDI adapter and the CDC-ACM device
+     (wine_probe.exe): the modem status, DTR and RTS as the driver sees them, the line settings
+     Wine leaves, a second open of the port;
+  3. end-to-end cases of tests/e2e with climora.exe on the three cables, climora-sim serving the
+     far end;
   4. answers in pieces and at random timings on the UART: each run prints the sensor's values
      or a timing failure, never another number.
 
@@ -25,7 +25,7 @@ import sys
 import tempfile
 import termios
 
-from guest import ADAPTER, UART, banner_of, check, e2e_cases, finish, inside_rig, \
+from guest import ACM, ADAPTER, UART, banner_of, check, e2e_cases, finish, inside_rig, \
     pieces_and_random_runs, run_cases, uptime
 
 # The cases of tests/e2e that run with climora.exe on each cable.
@@ -43,7 +43,12 @@ RANDOM_RUNS = 40
 # from a port held by another program, on a real driver as on a pty.
 OUTCOMES = {"failure/port-held-verbose": {"out": e2e_cases.V + e2e_cases.T, "status": 0,
                                           "log": e2e_cases.sent("GT")}}
-MODEM_ON = 0x10 | 0x20 | 0x80  # MS_CTS_ON, MS_DSR_ON, MS_RLSD_ON
+MS_CTS_ON, MS_DSR_ON, MS_RLSD_ON = 0x10, 0x20, 0x80
+# GetCommModemStatus while the far end is closed. QEMU's UART and FTDI emulation report CTS, DSR
+# and DCD on, always (the cable carries no lines); cdc_acm reports CTS always and DSR and DCD as
+# the device tells, which the serial gadget does while its tty is open.
+MODEM = {UART.name: MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON,
+         ADAPTER.name: MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON, ACM.name: MS_CTS_ON}
 
 
 def overlay_prefix(lower):
@@ -128,11 +133,10 @@ def win32_calls(probe, cable, com):
         problems = line_settings_problems(view)
         check("%s: the driver runs 115200 8N1, raw, without flow control" % name, not problems,
               "\n".join(problems))
-        # QEMU's UART and FTDI emulation report these modem lines on, always (the cable carries
-        # none); on a pty Wine's call fails (error 50).
+        # On a pty Wine's call fails (error 50).
         answer = probe.ask("modem a")
-        check("%s: GetCommModemStatus gives the driver's lines: CTS, DSR, RLSD" % name,
-              answer == "ok %#x" % MODEM_ON, answer)
+        check("%s: GetCommModemStatus gives the driver's lines (%#x)" % (name, MODEM[cable.name]),
+              answer == "ok %#x" % MODEM[cable.name], answer)
         for function, line, up in (("CLRDTR", termios.TIOCM_DTR, False),
                                    ("CLRRTS", termios.TIOCM_RTS, False),
                                    ("SETDTR", termios.TIOCM_DTR, True),
@@ -178,15 +182,18 @@ def main():
     print("wine: first program answered after %.1f s" % (uptime() - began), flush=True)
     check("COM1: climora's serial class cannot open it", answer.startswith("fail"), answer)
     com1_is_no_port(prefix, "with Wine running")
-    # Wine's mount manager names the adapter itself, as Windows names a USB adapter: the COM
-    # name whose link leads to /dev/ttyUSB0.
-    names = [n.upper() for n, target in dosdevices(prefix).items() if target == ADAPTER.near]
-    if check("Wine names the adapter: a dosdevices comN leads to %s" % ADAPTER.near,
-             len(names) == 1, "dosdevices: %r" % dosdevices(prefix)):
-        print("wine: the adapter is %s" % names[0])
+    # Wine's mount manager names the USB ports itself, as Windows names a USB adapter: the COM
+    # name whose link leads to /dev/ttyUSB0, and the one leading to /dev/ttyACM0.
+    usb = []
+    for cable in (ADAPTER, ACM):
+        names = [n.upper() for n, target in dosdevices(prefix).items() if target == cable.near]
+        if check("Wine names %s: a dosdevices comN leads to %s" % (cable.name, cable.near),
+                 len(names) == 1, "dosdevices: %r" % dosdevices(prefix)):
+            print("wine: %s is %s" % (cable.near, names[0]))
+            usb.append(dataclasses.replace(cable, com=names[0]))
     win32_calls(probe, UART, UART.com)
-    if names:
-        win32_calls(probe, ADAPTER, names[0])
+    for cable in usb:
+        win32_calls(probe, cable, cable.com)
     status, err = probe.end()
     check("wine_probe.exe ends cleanly", status == 0 and err == "",
           "status %d, stderr %r" % (status, err))
@@ -194,9 +201,8 @@ def main():
     exe = ["wine", options.exe]
     banner = banner_of(exe)
     run_cases(options.sim, UART, CASES, exe, banner, True, workdir, OUTCOMES)
-    if names:
-        adapter = dataclasses.replace(ADAPTER, com=names[0])
-        run_cases(options.sim, adapter, CASES, exe, banner, True, workdir, OUTCOMES)
+    for cable in usb:
+        run_cases(options.sim, cable, CASES, exe, banner, True, workdir, OUTCOMES)
     pieces_and_random_runs(options.sim, UART, exe, banner, workdir, PIECES_RUNS, RANDOM_RUNS)
     subprocess.run(["wineserver", "-k"])
     return finish(start)

@@ -1,17 +1,20 @@
 #!/usr/bin/env python3
 """The real-drivers rig: Debian's own kernel in a QEMU virtual machine with real serial drivers.
 
-The guest has four 16550A UARTs (8250 driver) and an FTDI FT232 USB adapter (ftdi_sio):
+The guest has four 16550A UARTs (8250 driver), an FTDI FT232 USB adapter (ftdi_sio) and a USB
+CDC-ACM device of its own (cdc_acm), made by the kernel's serial gadget on dummy_hcd:
     ttyS0            the guest's console, kept in console.log of the run directory
     ttyS1 <-> ttyS2  a null-modem cable between two UARTs
     ttyUSB0 <-> ttyS3  the FTDI adapter, cabled the same way to the last UART
-The cables are UDP sockets on 127.0.0.1, so they carry bytes only, no modem lines. The host's
-root file system is the guest's, read-only (virtio-9p): a command runs in a chroot of it, in the
-directory it was started from, with the build tree's programs and the host's Python. /tmp, /run,
-/var/tmp and /dev/shm are the guest's own tmpfs; the host directories below /tmp, /run and
-/var/tmp that the command needs (the one it starts in, a file its words name, this rig) are bound
-back over it, read-only like the rest. The run directory's share/ is writable from both sides and
-holds the command's output while it runs.
+    ttyACM0 <-> ttyGS0  the CDC-ACM device (host side) and the gadget's own end (device side)
+The first two cables are UDP sockets on 127.0.0.1, so they carry bytes only, no modem lines; the
+third is USB inside the guest: the gadget tells DSR and DCD, cdc_acm sends DTR, RTS and the line
+coding. The host's root file system is the guest's, read-only (virtio-9p): a command runs in a
+chroot of it, in the directory it was started from, with the build tree's programs and the
+host's Python. /tmp, /run, /var/tmp and /dev/shm are the guest's own tmpfs; the host
+directories below /tmp, /run and /var/tmp that the command needs (the one it starts in, a file
+its words name, this rig) are bound back over it, read-only like the rest. The run directory's
+share/ is writable from both sides and holds the command's output while it runs.
 
     rig.py run [--env NAME=VALUE] -- COMMAND [ARG...]   the command's output and exit status
     rig.py shell                                        an interactive shell in the guest
@@ -58,9 +61,14 @@ RIG_FAILED = 125
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The modules the guest loads, each after what it depends on (the kernel's own order): the 9p
-# file system over virtio, the USB host controller with the FTDI driver, and overlayfs (a Wine
-# prefix of the host made writable). The 8250 UART driver is built into Debian's kernel.
-MODULES = ("virtio_pci", "9pnet_virtio", "9p", "xhci_pci", "ftdi_sio", "overlay")
+# file system over virtio, the USB host controller with the FTDI driver, overlayfs (a Wine
+# prefix of the host made writable), and the CDC-ACM cable: dummy_hcd (a USB host and device
+# controller in one), the serial gadget with its ACM function, and cdc_acm, which binds to the
+# gadget's device; usbmon, where the tests see what the gadget receives. The initramfs has no
+# modprobe, so the ACM function, which g_serial asks for by name at load, is loaded before it.
+# Each entry is a module name and its options. The 8250 UART driver is built into Debian's kernel.
+MODULES = ("virtio_pci", "9pnet_virtio", "9p", "xhci_pci", "ftdi_sio", "overlay", "dummy_hcd",
+           "usb_f_acm", "g_serial use_acm=1", "cdc_acm", "usbmon")
 GUEST_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 # QEMU's names for the adapter and the chardev of its cable.
 ADAPTER_ID = "ftdi"
@@ -145,7 +153,8 @@ def module_chain(version):
     if not os.access(modprobe, os.X_OK):
         raise Skip("no modprobe (Debian package kmod)")
     chain, seen = [], set()
-    for name in MODULES:
+    for entry in MODULES:
+        name, _, options = entry.partition(" ")
         listing = subprocess.run([modprobe, "-S", version, "--show-depends", name],
                                  capture_output=True, text=True)
         if listing.returncode != 0:
@@ -157,6 +166,10 @@ def module_chain(version):
             if words[1] not in seen:
                 seen.add(words[1])
                 chain.append((words[1], words[2].strip() if len(words) > 2 else ""))
+        if options:  # for the module itself, which modprobe lists last
+            at = [os.path.basename(p).split(".ko")[0].replace("-", "_") for p, _ in chain].index(
+                name.replace("-", "_"))
+            chain[at] = (chain[at][0], (chain[at][1] + " " + options).strip())
     return chain
 
 
@@ -210,9 +223,11 @@ while read -r d; do
 done < /share/expose
 mkdir -p "/host$RIG_SHARE" 2>/dev/null
 mount --bind /share "/host$RIG_SHARE"
-# The adapter appears once the USB bus has been enumerated.
-for i in $(seq 100); do [ -e /dev/ttyUSB0 ] && break; sleep 0.05; done
-[ -e /dev/ttyUSB0 ] || echo "init: no /dev/ttyUSB0"
+# The adapter and the CDC-ACM device appear once their USB buses have been enumerated.
+for node in /dev/ttyUSB0 /dev/ttyACM0 /dev/ttyGS0; do
+    for i in $(seq 100); do [ -e $node ] && break; sleep 0.05; done
+    [ -e $node ] || echo "init: no $node"
+done
 cut -d' ' -f1 /proc/uptime > /share/ready
 run() { env -i /bin/chroot /host /bin/sh "$RIG_SHARE/command.sh"; }
 if [ "$RIG_MODE" = shell ]; then
