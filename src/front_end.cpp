@@ -97,8 +97,9 @@ bool ReadQuantity(const char* command) {
         break;
     }
     // A reading that cannot be written (standard output closed, disk full) never reaches the
-    // caller, so the run must not report success.
-    return printf("%.2f\n", (double)reading) >= 0;
+    // caller, so the run must not report success. The stream's error flag is asked too: Wine's
+    // C library returns the full count from a printf whose write to a closed pipe failed.
+    return printf("%.2f\n", (double)reading) >= 0 && !ferror(stdout);
 }
 
 // The device text as the verbose failure line shows it: printable bytes as given, control bytes

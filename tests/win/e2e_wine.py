@@ -46,12 +46,6 @@ for name, out in [("failure/port-held", T), ("failure/port-held-verbose", V + T)
 accept_also("failure/hangup-before-command-verbose", V + "ERROR: No response.\n")
 accept_also("failure/hangup-between-commands-verbose", V + T + "ERROR: No response.\n")
 
-# A standard output whose reader has gone: Wine's own msvcrt returns the full count from a
-# printf whose WriteFile failed (ERROR_PIPE_NOT_CONNECTED), so climora.exe cannot tell that its
-# reading was lost and goes on as if it had been printed. Nothing to check under Wine.
-for name in ("failure/standard-output-closed-quiet", "failure/standard-output-closed-verbose"):
-    cases.CASES.remove(find(name))
-
 # Wine's SetCommState sets IGNBRK (a break is dropped) and leaves IXANY as it found it, so the
 # line is not raw in cfmakeraw's sense. Neither changes the data while IXON is off; every
 # setting that does is still checked.
