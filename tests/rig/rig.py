@@ -384,6 +384,11 @@ def free_udp_ports(count):
             s.close()
 
 
+class QemuCrashed(Exception):
+    """QEMU itself died of a signal while the guest ran: a fault of the emulator (seen now and then
+    under TCG while the USB adapter is removed), never of what runs in the guest."""
+
+
 class KvmBroken(Exception):
     """QEMU died at start under KVM, or the guest showed no sign of life under it."""
 
@@ -667,13 +672,28 @@ class Guest:
         except OSError:
             return ""
 
+    def raise_if_crashed(self, seconds, when):
+        """Raises QemuCrashed when QEMU has ended, or ends within seconds, by a signal."""
+        try:
+            self.process.wait(seconds)
+        except subprocess.TimeoutExpired:
+            return
+        if self.process.returncode < 0:
+            raise QemuCrashed("QEMU died of signal %d %s; console:\n%s"
+                              % (-self.process.returncode, when, self.console_tail(10)))
+
     def wait(self):
         """Runs the guest to its end; the command's exit status."""
         boot_deadline = self.started + self.boot_timeout
         deadline = None
         status_path = os.path.join(self.share, "status")
         while True:
-            self.answer_requests()
+            try:
+                self.answer_requests()
+            except OSError as error:
+                # The monitor's connection breaks when QEMU dies in the middle of a request.
+                self.raise_if_crashed(5, "during a request (%s)" % error)
+                raise
             if self.mode != "shell":
                 self.copy_output()
             if deadline is None and os.path.exists(os.path.join(self.share, "ready")):
@@ -691,6 +711,7 @@ class Guest:
                     pass
                 return status
             if self.process.poll() is not None:
+                self.raise_if_crashed(0, "while the command ran")
                 if self.kvm and deadline is None:
                     raise KvmBroken("QEMU ended (status %d) before the guest was ready: %s"
                                     % (self.process.returncode, self.qemu_last_words()))
@@ -782,6 +803,18 @@ def boot(options, mode, argv):
                           options.boot_timeout, options.verbose, options.keep, kvm=False)
             guest.start()
             status = guest.wait()
+        except QemuCrashed as why:
+            # The emulator's crash says nothing about the command: it runs once more in a new
+            # guest, and a second crash fails the run.
+            note("%s\nthe command runs once more in a new guest" % str(why).strip())
+            guest.finish(True)
+            guest = Guest(options.workdir, mode, script, exposed, options.timeout,
+                          options.boot_timeout, options.verbose, options.keep, kvm=guest.kvm)
+            guest.start()
+            try:
+                status = guest.wait()
+            except QemuCrashed as again:
+                raise RigError("QEMU crashed again: %s" % again)
         failed = status == TIMED_OUT
         return status
     finally:
