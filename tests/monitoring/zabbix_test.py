@@ -39,7 +39,8 @@ def parse_arguments():
     parser.add_argument("--plugins", required=True, help="directory holding check_climora")
     parser.add_argument("--readme", required=True, help="README.md with the UserParameter line")
     parser.add_argument("--workdir", required=True, help="directory for the agent's files")
-    parser.add_argument("--agent", default=shutil.which("zabbix_agentd") or "/usr/sbin/zabbix_agentd",
+    parser.add_argument("--agent",
+                        default=shutil.which("zabbix_agentd") or "/usr/sbin/zabbix_agentd",
                         help="the zabbix_agentd program (default: from PATH or /usr/sbin)")
     return parser.parse_args()
 
