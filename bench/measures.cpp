@@ -6,6 +6,7 @@
 //   - a program that does nothing, linked as climora is: what any such process costs here;
 //   - the monitoring package's scripts around climora -a: the plugin check_climora and the
 //     node_exporter textfile writer climora-textfile, each a reading as its engine gets it;
+//     and what they add to climora's process: the shell that runs them and coreutils' timeout;
 //   - climora's own exchanges (SensorExchange) in this already running process, through CSerial
 //     and the POSIX layer: the protocol floor;
 //   - a read that gets no answer, against its nominal 1 ms;
@@ -36,6 +37,8 @@ const MeasureRow KMeasures[] = {
     {"bare process", "a program that does nothing, linked as climora"},
     {"check_climora", "the monitoring plugin, no ranges: climora -v -a under timeout"},
     {"climora-textfile", "the textfile writer: climora -a under timeout, file renamed"},
+    {"sh -c :", "the shell that runs both scripts (/bin/sh), doing nothing"},
+    {"timeout bare", "coreutils' timeout running the do-nothing program"},
     {"floor, one", "one exchange in a running process"},
     {"floor, both", "two exchanges in a running process"},
     {"silent read", "ReadFile {1,0,1,0,0}, no answer"},
@@ -185,6 +188,13 @@ void RunMeasure(Measure measure, const Subjects& subjects, Samples& samples) {
                        KHumidityAnswer + " | temperature=" + KTemperatureAnswer +
                        " humidity=" + KHumidityAnswer + "\n",
                    0, KWholeOutput);
+        break;
+    case KShell:
+        RunProgram(samples, measure, "/bin/sh", {"-c", ":"}, "", 0, KWholeOutput);
+        break;
+    case KTimeout:
+        RunProgram(samples, measure, "/usr/bin/timeout", {"10", subjects.bare}, "", 0,
+                   KWholeOutput);
         break;
     case KWriter:
         // Status 0: both readings written (1: the failure, after a retry).

@@ -15,6 +15,8 @@ enum Measure {
     KBareProcess,
     KCheck,
     KWriter,
+    KShell,
+    KTimeout,
     KFloorOne,
     KFloorBoth,
     KSilentRead,
