@@ -1,6 +1,15 @@
 // The front end (command line and measurement run) against the scripted fake layer. Each case
 // runs it as main does, with its own arguments, after putting its file-scope state back, and
 // reads its exact output and exit status.
+//
+// Index:
+//   gRunner, Usage, Banner, RunArgv, RunClimora, Written      running Go() (tests/support)
+//   BannerHasVersionBuildTimeAndNotice ... FileNameOnly...    banner, rejected command lines,
+//                                                             usage
+//   OptionsTakeEffectInTheirTurn, DeviceIsCutAndUpperCased... the option loop's settings
+//   ExchangesFollowTheLineProtocol ... ReplyIsTakenInOneRead.. the measurement run: exchanges,
+//                                                             failures, answers, the one read
+//   PortIsClosedAtExit                                        the port closed at exit (death)
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
