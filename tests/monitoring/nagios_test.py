@@ -20,10 +20,11 @@ import os
 import shutil
 import subprocess
 import sys
-import time
+
+from climora_test.checklist import report, verdict
+from climora_test.retry import attempts
 
 SKIPPED = 77
-ATTEMPTS = 10
 TIMING_REASONS = ("ERROR: No response.", "ERROR: Incomplete response.")
 
 # name, simulator options, state, plugin output, performance data
@@ -214,11 +215,8 @@ def main():
         print("SKIP: nagios4 is not installed (Debian: nagios4-core)")
         return SKIPPED
     work = write_configuration(options)
-    failures = 0
     for name, sim_options, state, output, performance in CASES:
-        for attempt in range(ATTEMPTS):
-            if attempt:
-                time.sleep(min(2.0, 0.05 * 2 ** (attempt - 1)))
+        for _ in attempts():
             status, err, entry = run_case(options, work, sim_options)
             if status == SKIPPED and "namespace" in err:
                 print("SKIP: no namespace for the simulator: " + err.strip())
@@ -236,11 +234,8 @@ def main():
         for field, value in expected.items():
             if status == 0 and entry.get(field) != value:
                 problems.append("%s %r, expected %r" % (field, entry.get(field), value))
-        print("%s: %s" % ("FAIL" if problems else "ok", name))
-        for problem in problems:
-            print("    " + problem)
-        failures += bool(problems)
-    return 1 if failures else 0
+        report(name, problems)
+    return verdict()
 
 
 if __name__ == "__main__":

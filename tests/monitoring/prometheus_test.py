@@ -33,8 +33,10 @@ import time
 import urllib.parse
 import urllib.request
 
+from climora_test import checklist
+from climora_test.retry import ATTEMPTS, attempts
+
 SKIPPED = 77
-ATTEMPTS = 10
 REWRITES = 200
 LABEL = '{port="COM3"}'
 READINGS = {"climora_temperature": 23.45, "climora_humidity": 41.2, "climora_up": 1.0}
@@ -133,12 +135,11 @@ class Rig:
     def write(self, sim_options=()):
         """One run of the writer: its exit status; a reading that missed its timing is
         repeated."""
-        for attempt in range(ATTEMPTS):
+        for _ in attempts():
             status = self.in_namespace(sim_options, [self.options.writer, "COM3",
                                                      self.textfiles]).returncode
             if status != 1 or sim_options:
-                return status
-            time.sleep(0.1 * attempt)
+                break
         return status
 
     def path(self):
@@ -365,14 +366,9 @@ def main():
 
 
 def report(groups):
-    failures = 0
     for name, problems in groups:
-        print("%s: %s" % ("FAIL" if problems else "ok", name))
-        for problem in problems:
-            print("    " + problem)
-        failures += bool(problems)
-    return 1 if failures else 0
-
+        checklist.report(name, problems)
+    return checklist.verdict()
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -18,10 +18,11 @@ import re
 import shutil
 import subprocess
 import sys
-import time
+
+from climora_test.checklist import report, verdict
+from climora_test.retry import attempts
 
 SKIPPED = 77
-ATTEMPTS = 10
 PLUGINS = "/usr/lib/nagios/plugins/"
 
 # name, simulator options, the item's value (the check's exit status)
@@ -79,11 +80,8 @@ def main():
     env = dict(os.environ, CLIMORA=os.path.abspath(options.climora),
                HOME=os.path.join(work, "config"), XDG_CONFIG_HOME=os.path.join(work, "config"))
     item = "%s[COM3]" % key
-    failures = 0
     for name, sim_options, value in CASES:
-        for attempt in range(ATTEMPTS):
-            if attempt:
-                time.sleep(min(2.0, 0.05 * 2 ** (attempt - 1)))
+        for _ in attempts():
             done = subprocess.run([options.sim] + sim_options + ["--com", "3", "--", options.agent,
                                    "-c", agent, "-t", item], capture_output=True, text=True,
                                   env=env, timeout=60)
@@ -95,13 +93,12 @@ def main():
                 break
         expected = "%s [t|%s]" % (item, value)
         got = " ".join(done.stdout.split())
-        problem = got != expected or done.returncode != 0
-        print("%s: %s: zabbix_agentd -t answers %r" % ("FAIL" if problem else "ok", name, got))
-        if problem:
-            print("    expected %r, status %d, %s" % (expected, done.returncode,
-                                                       done.stderr.strip()))
-        failures += problem
-    return 1 if failures else 0
+        problems = []
+        if got != expected or done.returncode != 0:
+            problems.append("expected %r, status %d, %s" % (expected, done.returncode,
+                                                            done.stderr.strip()))
+        report("%s: zabbix_agentd -t answers %r" % (name, got), problems)
+    return verdict()
 
 
 if __name__ == "__main__":
