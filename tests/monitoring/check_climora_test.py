@@ -252,7 +252,9 @@ def check_case(runner, case, perl, locale):
         status, out, err, _ = runner.run(case.sim, args, env)
         if status == SKIPPED and "namespace" in err:
             raise SystemExit(SKIPPED)
-        if case.status != 3 and any(reason in out for reason in TIMING_REASONS):
+        # A timing miss is repeated unless it is the very failure the case expects.
+        if (any(reason in out for reason in TIMING_REASONS)
+                and not any(reason in case.text for reason in TIMING_REASONS)):
             continue
         break
     problems = []
