@@ -8,8 +8,9 @@
 
 faults:   a matrix of misbehaving sensors and ports (hang-ups, floods, slow and overlong
           answers, a port that vanishes, two runs at once). Every run must end on its own with
-          one of the outputs the case allows, the matching status and nothing on standard error;
-          its time is measured inside the namespace and reported.
+          one of the outputs the case allows, the matching status and nothing on standard error
+          but, verbose after a failed open, read or write, one reason line; its time is
+          measured inside the namespace and reported.
 valgrind: memcheck over whole runs (rejected command line, no such port, both readings, no
           answer, a hang-up): no invalid access, no leak, the port closed at exit; the heap
           allocations of each run are reported.
@@ -273,7 +274,11 @@ def judge(case, results, log, banner):
             late = late or NO_RESPONSE in out or out.endswith("NaN\n")
         elif status != expected_status:
             problems.append("%s ended with status %s after %r" % (where, status, out))
-        if result["err"]:
+        reason = verbose and e2e.PORT_FAILURE.fullmatch(out)
+        err_lines = result["err"].splitlines()
+        if reason and (len(err_lines) != 1 or not err_lines[0].startswith("climora: ")):
+            problems.append("%s wrote %r to stderr, not one reason line" % (where, result["err"]))
+        elif not reason and result["err"]:
             problems.append("%s wrote to stderr: %r" % (where, result["err"]))
         if result["seconds"] > LIMIT_SECONDS:
             problems.append("%s took %.3f s" % (where, result["seconds"]))
