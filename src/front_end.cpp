@@ -125,9 +125,10 @@ const char KGoneHint[] = "the device went away (unplugged, switched off, or the 
 
 const HintEntry KHints[] = {
     {"no access", ERROR_ACCESS_DENIED, KOnLinux, KAtOpen, KDialoutHint},
-    // Windows reports a port that another program has open as access denied.
+    // Windows reports a port that another program has open as access denied; Wine also a
+    // device that the Linux user may not open.
     {"in use", ERROR_ACCESS_DENIED, KOnWindows, KAtOpen,
-     "another program may have the port open: close it"},
+     "another program may have the port open, or you may not use it"},
     {"held", ERROR_SHARING_VIOLATION, KOnLinux, KAtOpen,
      "another program holds the port (ModemManager probes a new ttyACM device for some "
      "seconds): close it, or wait"},
@@ -145,6 +146,7 @@ const HintEntry KHints[] = {
     {"gone", ERROR_GEN_FAILURE, KAnyRoute, KAtTransfer, KGoneHint},
     {"removed", ERROR_DEVICE_REMOVED, KAnyRoute, KAtTransfer, KGoneHint},
     {"aborted", ERROR_OPERATION_ABORTED, KAnyRoute, KAtTransfer, KGoneHint},
+    {"not ready", ERROR_NOT_READY, KAnyRoute, KAtTransfer, KGoneHint},
     {nullptr, 0, 0, KAtOpen, nullptr},
 };
 

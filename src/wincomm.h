@@ -92,6 +92,7 @@ typedef DWORD* LPDWORD;
 #define ERROR_TOO_MANY_OPEN_FILES 4u // EMFILE, ENFILE, or every port slot of the layer taken
 #define ERROR_ACCESS_DENIED 5u       // EACCES, EPERM, EROFS
 #define ERROR_INVALID_HANDLE 6u      // EBADF: no open port behind the handle
+#define ERROR_NOT_READY 21u          // (Windows, Wine) the device is not ready, as once gone
 #define ERROR_GEN_FAILURE 31u        // EIO, a hang-up: the device stopped working or went away
 #define ERROR_SHARING_VIOLATION 32u  // EBUSY, EWOULDBLOCK: another process holds the port
 #define ERROR_INVALID_PARAMETER 87u  // EINVAL: a setting the port cannot take, a bad argument

@@ -493,7 +493,8 @@ TEST_F(FrontEndTest, ReasonsOfPortFailuresGoToStandardError) {
          "/dev/ttyUSB0", openPort.c_str(),
          "/home/u/.config/climora/ports/com3 -> /dev/ttyUSB0: words of error 5; "},
         {"port in use on Windows", "CreateFileA", 1, ERROR_ACCESS_DENIED, PORT_ROUTE_SYSTEM, "", "",
-         openPort.c_str(), "words of error 5; another program may have the port open: close it"},
+         openPort.c_str(),
+         "words of error 5; another program may have the port open, or you may not use it"},
         {"held", "CreateFileA", 1, ERROR_SHARING_VIOLATION, PORT_ROUTE_NODE, "/dev/ttyS2", "",
          openPort.c_str(), "/dev/ttyS2: words of error 32; "},
         {"held on Windows", "CreateFileA", 1, ERROR_SHARING_VIOLATION, PORT_ROUTE_SYSTEM, "", "",
@@ -529,6 +530,8 @@ TEST_F(FrontEndTest, ReasonsOfPortFailuresGoToStandardError) {
          "ERROR: Error: Write", "words of error 1617; "},
         {"read aborted", "ReadFile", 1, ERROR_OPERATION_ABORTED, PORT_ROUTE_SYSTEM, "", "",
          "ERROR: Error: Read", "words of error 995; "},
+        {"write, not ready", "WriteFile", 2, ERROR_NOT_READY, PORT_ROUTE_SYSTEM, "", "",
+         "ERROR: Error: Write", "words of error 21; "},
         // Control bytes of a path are escaped, as in the device text.
         {"escaped", "CreateFileA", 1, ERROR_FILE_NOT_FOUND, PORT_ROUTE_LINK, link, "/dev/\x1b[31m",
          openPort.c_str(),
@@ -546,6 +549,7 @@ TEST_F(FrontEndTest, ReasonsOfPortFailuresGoToStandardError) {
         {"read, device gone", gone},
         {"write, device removed", gone},
         {"read aborted", gone},
+        {"write, not ready", gone},
         {"escaped", nowhere},
     };
     for (const Case& c : cases) {
