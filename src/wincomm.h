@@ -44,9 +44,9 @@
 //                             On POSIX the layer maps the failing system call's errno to a code
 //                             (the table in posix/reason.cpp; an errno without a row counts as
 //                             ERROR_GEN_FAILURE) and keeps the errno for GetLastErrorText.
-//                             Set by every failure above: CreateFileA (also for a name it
-//                             refuses), the set-up calls, ReadFile (a hang-up or I/O error),
-//                             WriteFile (the device gone; ERROR_SEM_TIMEOUT for the stall).
+//                             Set by every failure of the calls above: CreateFileA also for
+//                             a name it refuses, ReadFile and WriteFile for a hang-up or an I/O
+//                             error (ERROR_GEN_FAILURE), WriteFile's stall ERROR_SEM_TIMEOUT.
 //   SetLastError(code)        Makes code the latest reason (its system words: those of the
 //                             first errno that maps to it).
 // Two calls of climora's own, declared in port_reason.h for the Windows build too, tell the
