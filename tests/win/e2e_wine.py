@@ -46,6 +46,33 @@ for name, out in [("failure/port-held", T), ("failure/port-held-verbose", V + T)
 accept_also("failure/hangup-before-command-verbose", V + "ERROR: No response.\n")
 accept_also("failure/hangup-between-commands-verbose", V + T + "ERROR: No response.\n")
 
+# A hang-up while climora.exe waits for the answer: Wine reads end of file as no data.
+accept_also("failure/hangup-during-read-verbose", V + "ERROR: No response.\n")
+
+# The reason line gives Wine's words for the Windows code, and no path: Wine resolves COM names
+# itself. Its words for the codes it reports here: a COM name whose link leads nowhere is "File
+# not found"; COM1, a directory in the tests' prefix, "Access denied"; a write on a pty whose
+# other side hung up, "Not ready" (the device went away).
+NO_COM = (r"climora: COM%d: File not found; the COM numbers in use show in the Device Manager, "
+          r"under Ports \(COM & LPT\)")
+COM1 = r"climora: COM1: Access denied; another program may have the port open, or you may not use it"
+GONE = (r"climora: COM3: Not ready; the device went away \(unplugged, switched off, or the line "
+        r"hung up\)")
+for name, err in [
+    ("failure/no-such-port-verbose", NO_COM % 3),
+    ("failure/other-port-number-verbose", NO_COM % 4),
+    ("failure/device-path-verbose", COM1),
+    ("failure/empty-device-verbose", COM1),
+    ("failure/hangup-before-command-verbose", GONE),
+    ("failure/hangup-between-commands-verbose", GONE),
+]:
+    find(name).err = err
+
+# wine-run binds the simulator's pty into a /dev of its own, where the mode cleared on the
+# runner's node does not reach: a user without permission on the node is a Linux case only.
+cases.CASES[:] = [c for c in cases.CASES
+                  if not c.name.startswith("failure/node-without-permission")]
+
 # Wine's SetCommState sets IGNBRK (a break is dropped) and leaves IXANY as it found it, so the
 # line is not raw in cfmakeraw's sense. Neither changes the data while IXON is off; every
 # setting that does is still checked.
