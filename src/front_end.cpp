@@ -67,9 +67,10 @@ void ShowHelp() {
     printf("\n\n");
 }
 
-// The device text as the verbose failure line shows it: printable bytes as given, control bytes
-// (below 0x20, and 0x7f) as \xHH, so that a device text cannot send escape sequences to the
-// user's terminal. shown holds at least four times the text's length plus one.
+// A text from outside (the device text, a path, the system's words) as the verbose lines show
+// it: printable bytes as given, control bytes (below 0x20, and 0x7f) as \xHH, so that it cannot
+// send escape sequences to the user's terminal. shown holds at least four times the text's
+// length plus one.
 void ShowableText(const char* text, char* shown, size_t capacity) {
     static const char KHex[] = "0123456789abcdef";
     size_t at = 0;
