@@ -43,6 +43,28 @@
 //   GetCommModemStatus(h, &s) The input modem lines as MS_CTS_ON/MS_DSR_ON/MS_RING_ON/MS_RLSD_ON.
 //   CloseHandle(h)            Releases the port (and its lock); the handle is invalid afterwards.
 //   Sleep(ms)                 Pauses the calling thread for at least ms milliseconds.
+//   GetLastError()            The reason of the latest call that failed, as the Windows error
+//                             code below that means the same; a call that succeeds leaves it.
+//                             On POSIX the layer maps the failing system call's errno to a code
+//                             (the table in posix/reason.cpp; an errno without a row counts as
+//                             ERROR_GEN_FAILURE) and keeps the errno for GetLastErrorText.
+//                             Set by every failure of the calls above: CreateFileA also for
+//                             a name it refuses, ReadFile and WriteFile for a hang-up or an I/O
+//                             error (ERROR_GEN_FAILURE), WriteFile's stall ERROR_SEM_TIMEOUT.
+//   SetLastError(code)        Makes code the latest reason (its system words: those of the
+//                             first errno that maps to it).
+// Two calls of climora's own, declared in port_reason.h for the Windows build too, tell the
+// front end why an open, a read or a write failed:
+//   GetLastErrorText(text, capacity)
+//       The system's own words for GetLastError: strerror of the kept errno on POSIX,
+//       FormatMessage on Windows; without the line end and the final full stop. Returns the
+//       length written (text always ends with a zero byte; capacity > 0).
+//   GetPortRoute(route)
+//       Where the name of the latest CreateFileA led: PORT_ROUTE_NODE with the node's path,
+//       PORT_ROUTE_LINK with the port link's path and what the link holds (its text as readlink
+//       gives it, empty when it cannot be read), PORT_ROUTE_NONE when no place was reached (no
+//       COMn name, a directory that could not be looked at), PORT_ROUTE_SYSTEM on Windows,
+//       where the system resolves the name itself and nothing more is told.
 #ifndef CLIMORA_WINCOMM_H
 #define CLIMORA_WINCOMM_H
 
@@ -65,6 +87,22 @@ typedef DWORD* LPDWORD;
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u
 #define OPEN_EXISTING 3u
+
+// GetLastError codes: Windows' own numbers. What each means in climora, with the errno values
+// that the POSIX layer maps to it (posix/reason.cpp).
+#define ERROR_INVALID_FUNCTION 1u    // ENOTTY: the device is no serial port
+#define ERROR_FILE_NOT_FOUND 2u      // ENOENT, ENXIO, ENODEV: no such port; a link to nowhere
+#define ERROR_PATH_NOT_FOUND 3u      // ENOTDIR, ELOOP, ENAMETOOLONG
+#define ERROR_TOO_MANY_OPEN_FILES 4u // EMFILE, ENFILE, or every port slot of the layer taken
+#define ERROR_ACCESS_DENIED 5u       // EACCES, EPERM, EROFS
+#define ERROR_INVALID_HANDLE 6u      // EBADF: no open port behind the handle
+#define ERROR_NOT_READY 21u          // (Windows, Wine) the device is not ready, as once gone
+#define ERROR_GEN_FAILURE 31u        // EIO, a hang-up: the device stopped working or went away
+#define ERROR_SHARING_VIOLATION 32u  // EBUSY, EWOULDBLOCK: another process holds the port
+#define ERROR_INVALID_PARAMETER 87u  // EINVAL: a setting the port cannot take, a bad argument
+#define ERROR_SEM_TIMEOUT 121u       // ETIMEDOUT: a write the port took no byte of in time
+#define ERROR_OPERATION_ABORTED 995u // (Windows) a transfer ended because the device went away
+#define ERROR_DEVICE_REMOVED 1617u   // (Windows) the device was removed
 
 // DCB codes
 #define NOPARITY 0
@@ -161,5 +199,9 @@ BOOL EscapeCommFunction(HANDLE h, DWORD function);
 BOOL GetCommModemStatus(HANDLE h, LPDWORD status);
 BOOL CloseHandle(HANDLE h);
 void Sleep(DWORD milliseconds);
+DWORD GetLastError();
+void SetLastError(DWORD code);
+
+#include "port_reason.h"
 
 #endif

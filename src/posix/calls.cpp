@@ -4,7 +4,8 @@
 // (deadline.h), which gives the read time-outs their Win32 meaning at sub-millisecond
 // resolution (the termios VTIME would only count tenths of a second). Everything about terminal
 // attributes is asked of term.h; the name rule and the port links are port_name.cpp; opening a
-// device and holding it exclusively exclusive.h.
+// device and holding it exclusively exclusive.h; why a call failed and where a name led
+// reason.h (every failure records its errno there before anything else can change it).
 //
 // Index:
 //   PortSlot, gSlots, SlotOf, FreeSlot     the slot table behind the handles
@@ -29,6 +30,7 @@
 #include "deadline.h"
 #include "exclusive.h"
 #include "port.h"
+#include "reason.h"
 #include "term.h"
 
 namespace {
@@ -78,9 +80,6 @@ bool NoModemLines(int error) {
     return error == ENOTTY || error == EINVAL;
 }
 
-const bool KRaise = true;
-const bool KLower = false;
-
 bool SetLine(int fd, int line, bool raise) {
     return ioctl(fd, raise ? TIOCMBIS : TIOCMBIC, &line) == 0;
 }
@@ -124,6 +123,9 @@ ReadState TakeInput(int fd, unsigned char* buffer, DWORD room, DWORD* got) {
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             return KReadMore;
         } else {
+            if (n == 0) {
+                errno = EIO; // end of file on a terminal: hung up
+            }
             return KReadHangUp;
         }
     }
@@ -216,27 +218,33 @@ HANDLE OpenPortPath(const char* path, PortSource source) {
     EndingSignalsHeld held;
     SetEndingHandlers();
     PortSlot* slot = FreeSlot();
-    if (!slot || !path || source == KPortRefused) {
-        return INVALID_HANDLE_VALUE;
+    if (!slot) {
+        return FailOpenWith(EMFILE);
+    }
+    if (!path || source == KPortRefused) {
+        return FailOpenWith(ENOENT);
     }
     struct stat looked;
     if (source == KPortLink && !LeadsToCharDevice(path, &looked)) {
-        return INVALID_HANDLE_VALUE;
+        return FailOpenWith(errno); // ENOTTY when it leads to what is no device
     }
     int fd = OpenNoInterrupt(path);
     if (fd < 0) {
-        return INVALID_HANDLE_VALUE;
+        return FailOpenWith(errno);
     }
     if (source == KPortLink && !SameTerminal(fd, looked)) {
+        FailWith(errno);
         close(fd);
         return INVALID_HANDLE_VALUE;
     }
     bool ownExclusive = false;
     if (!TakeExclusive(fd, &ownExclusive)) {
+        FailWith(errno);
         close(fd);
         return INVALID_HANDLE_VALUE;
     }
     if (!PrepareTerminal(fd)) {
+        FailWith(errno);
         ReleasePort(fd, ownExclusive);
         return INVALID_HANDLE_VALUE;
     }
@@ -252,7 +260,13 @@ HANDLE OpenPortPath(const char* path, PortSource source) {
 // The name reaches the file system only as the paths that the name rule builds from its number.
 HANDLE OpenPortName(const char* name, const PortPlaces& places) {
     char path[PATH_MAX];
+    errno = 0;
     PortSource source = ResolvePort(name, places, path, sizeof path);
+    RecordRoute(source, path);
+    if (source == KPortRefused) {
+        // A directory that could not be looked at tells why; no COMn name is no such file.
+        return FailOpenWith(errno ? errno : ENOENT);
+    }
     return OpenPortPath(path, source);
 }
 
@@ -262,22 +276,33 @@ HANDLE OpenPortName(const char* name, const PortPlaces& places) {
 HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD creation, DWORD,
                    HANDLE) {
     if (creation != OPEN_EXISTING) {
-        return INVALID_HANDLE_VALUE;
+        return FailOpenWith(EINVAL);
     }
     return OpenPortName(name, MachinePortPlaces());
 }
 
 BOOL GetCommState(HANDLE h, LPDCB dcb) {
     PortSlot* slot = SlotOf(h);
-    return slot && dcb && GetTermDcb(slot->fd, slot->dtrControl, slot->rtsControl, dcb);
+    if (!slot || !dcb) {
+        return FailWith(slot ? EINVAL : EBADF);
+    }
+    errno = 0;
+    // errno stays 0 where the layer itself refused a setting: EINVAL then.
+    return GetTermDcb(slot->fd, slot->dtrControl, slot->rtsControl, dcb)
+               ? 1
+               : FailWith(errno ? errno : EINVAL);
 }
 
 // All or nothing (SetTermDcb): the attributes, then the modem lines; the DTR and RTS modes are
 // remembered only once both are in force.
 BOOL SetCommState(HANDLE h, LPDCB dcb) {
     PortSlot* slot = SlotOf(h);
-    if (!slot || !dcb || !SetTermDcb(slot->fd, dcb, SetDcbLines, slot)) {
-        return 0;
+    if (!slot || !dcb) {
+        return FailWith(slot ? EINVAL : EBADF);
+    }
+    errno = 0;
+    if (!SetTermDcb(slot->fd, dcb, SetDcbLines, slot)) {
+        return FailWith(errno ? errno : EINVAL);
     }
     slot->dtrControl = dcb->fDtrControl;
     slot->rtsControl = dcb->fRtsControl;
@@ -287,7 +312,7 @@ BOOL SetCommState(HANDLE h, LPDCB dcb) {
 BOOL SetCommTimeouts(HANDLE h, LPCOMMTIMEOUTS timeouts) {
     PortSlot* slot = SlotOf(h);
     if (!slot || !timeouts) {
-        return 0;
+        return FailWith(slot ? EINVAL : EBADF);
     }
     slot->timeouts = *timeouts;
     return 1;
@@ -296,7 +321,7 @@ BOOL SetCommTimeouts(HANDLE h, LPCOMMTIMEOUTS timeouts) {
 BOOL GetCommProperties(HANDLE h, LPCOMMPROP prop) {
     PortSlot* slot = SlotOf(h);
     if (!slot || !prop) {
-        return 0;
+        return FailWith(slot ? EINVAL : EBADF);
     }
     // The queues are the kernel's and have no size one could set: 0 says "no fixed limit" and
     // "size unknown".
@@ -315,7 +340,7 @@ BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD toRead, LPDWORD got, LPOVERLAPPED) 
         *got = 0;
     }
     if (!slot || (!buffer && toRead > 0)) {
-        return 0;
+        return FailWith(slot ? EINVAL : EBADF);
     }
     unsigned char* bytes = (unsigned char*)buffer;
     ReadPlan plan = PlanRead(&slot->timeouts, toRead, Now());
@@ -329,12 +354,13 @@ BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD toRead, LPDWORD got, LPOVERLAPPED) 
             lastByte = Now();
         } else if (trouble) {
             state = KReadHangUp; // a condition that read() answers only with EAGAIN
+            errno = EIO;
         }
         if (state == KReadHangUp) {
             if (got) {
                 *got = count;
             }
-            return count > 0;
+            return count > 0 ? 1 : FailWith(errno);
         }
         if (count == toRead || (plan.endOnAnyByte && count > 0)) {
             break;
@@ -370,7 +396,7 @@ BOOL WriteFile(HANDLE h, LPCVOID data, DWORD toWrite, LPDWORD put, LPOVERLAPPED)
         *put = 0;
     }
     if (!slot || (!data && toWrite > 0)) {
-        return 0;
+        return FailWith(slot ? EINVAL : EBADF);
     }
     const unsigned char* bytes = (const unsigned char*)data;
     DWORD done = 0;
@@ -393,7 +419,7 @@ BOOL WriteFile(HANDLE h, LPCVOID data, DWORD toWrite, LPDWORD put, LPOVERLAPPED)
                 deadline = Now() + stallLimit;
             }
             if (Expired(deadline)) {
-                ok = 0;
+                ok = FailWith(ETIMEDOUT);
                 break;
             }
             int revents = WaitFd(slot->fd, POLLOUT, deadline);
@@ -401,8 +427,9 @@ BOOL WriteFile(HANDLE h, LPCVOID data, DWORD toWrite, LPDWORD put, LPOVERLAPPED)
                 ((revents & POLLOUT) || !(revents & (POLLERR | POLLHUP | POLLNVAL)))) {
                 continue;
             }
+            errno = revents < 0 ? errno : EIO; // hung up, or an error on the device
         }
-        ok = 0;
+        ok = FailWith(n == 0 ? EIO : errno);
         break;
     }
     if (put) {
@@ -414,36 +441,31 @@ BOOL WriteFile(HANDLE h, LPCVOID data, DWORD toWrite, LPDWORD put, LPOVERLAPPED)
 BOOL PurgeComm(HANDLE h, DWORD flags) {
     PortSlot* slot = SlotOf(h);
     if (!slot || (flags & ~(PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR))) {
-        return 0;
+        return FailWith(slot ? EINVAL : EBADF);
     }
     // Every call here runs to its end, so no transfer is ever under way to abort.
-    return FlushTermQueues(slot->fd, (flags & PURGE_TXCLEAR) != 0, (flags & PURGE_RXCLEAR) != 0);
+    bool tx = (flags & PURGE_TXCLEAR) != 0, rx = (flags & PURGE_RXCLEAR) != 0;
+    return FlushTermQueues(slot->fd, tx, rx) ? 1 : FailWith(errno);
 }
 
 BOOL EscapeCommFunction(HANDLE h, DWORD function) {
     PortSlot* slot = SlotOf(h);
-    if (!slot) {
-        return 0;
+    if (!slot || function < SETRTS || function > CLRDTR) {
+        return FailWith(slot ? EINVAL : EBADF);
     }
-    switch (function) {
-    case SETDTR:
-        return SetLine(slot->fd, TIOCM_DTR, KRaise);
-    case CLRDTR:
-        return SetLine(slot->fd, TIOCM_DTR, KLower);
-    case SETRTS:
-        return SetLine(slot->fd, TIOCM_RTS, KRaise);
-    case CLRRTS:
-        return SetLine(slot->fd, TIOCM_RTS, KLower);
-    default:
-        return 0;
-    }
+    int line = function == SETDTR || function == CLRDTR ? TIOCM_DTR : TIOCM_RTS;
+    bool up = function == SETDTR || function == SETRTS;
+    return SetLine(slot->fd, line, up) ? 1 : FailWith(errno);
 }
 
 BOOL GetCommModemStatus(HANDLE h, LPDWORD status) {
     PortSlot* slot = SlotOf(h);
     int lines = 0;
-    if (!slot || !status || ioctl(slot->fd, TIOCMGET, &lines) != 0) {
-        return 0;
+    if (!slot || !status) {
+        return FailWith(slot ? EINVAL : EBADF);
+    }
+    if (ioctl(slot->fd, TIOCMGET, &lines) != 0) {
+        return FailWith(errno);
     }
     *status = ((lines & TIOCM_CTS) ? MS_CTS_ON : 0) | ((lines & TIOCM_DSR) ? MS_DSR_ON : 0) |
               ((lines & TIOCM_RNG) ? MS_RING_ON : 0) | ((lines & TIOCM_CAR) ? MS_RLSD_ON : 0);
@@ -453,7 +475,7 @@ BOOL GetCommModemStatus(HANDLE h, LPDWORD status) {
 BOOL CloseHandle(HANDLE h) {
     PortSlot* slot = SlotOf(h);
     if (!slot) {
-        return 0;
+        return FailWith(EBADF);
     }
     EndingSignalsHeld held;
     int fd = slot->fd;

@@ -15,6 +15,7 @@
 bool TakeExclusive(int fd, bool* own) {
     *own = false;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        errno = errno == EWOULDBLOCK ? EBUSY : errno; // the lock is another's: the port is busy
         return false;
     }
 #ifdef TIOCGEXCL
@@ -23,7 +24,9 @@ bool TakeExclusive(int fd, bool* own) {
         return true; // no terminal, or a kernel that cannot tell: the flock alone
     }
     if (held != 0 || ioctl(fd, TIOCEXCL) != 0) {
+        int error = held != 0 ? EBUSY : errno;
         flock(fd, LOCK_UN);
+        errno = error;
         return false;
     }
     *own = true;
@@ -49,16 +52,27 @@ int OpenNoInterrupt(const char* path) {
 
 // A port link's target is looked at before it is opened read-write: only a character device is
 // opened at all, so that a link to a FIFO, a file or a socket never reaches open().
+// errno tells why not: stat's own, or ENOTTY for what is no device.
 bool LeadsToCharDevice(const char* path, struct stat* looked) {
-    return stat(path, looked) == 0 && S_ISCHR(looked->st_mode);
+    if (stat(path, looked) != 0) {
+        return false;
+    }
+    errno = S_ISCHR(looked->st_mode) ? 0 : ENOTTY;
+    return errno == 0;
 }
 
 // And what was opened is asked again, by descriptor: the very device that was looked at, and a
 // terminal. A link changed between the look and the open is refused, not followed.
+// errno tells why not: ENOTTY for a device that is no terminal, ENOENT for another device.
 bool SameTerminal(int fd, const struct stat& looked) {
     struct stat opened;
-    return fstat(fd, &opened) == 0 && S_ISCHR(opened.st_mode) && opened.st_dev == looked.st_dev &&
-           opened.st_ino == looked.st_ino && opened.st_rdev == looked.st_rdev && isatty(fd);
+    if (fstat(fd, &opened) != 0) {
+        return false;
+    }
+    bool same = S_ISCHR(opened.st_mode) && opened.st_dev == looked.st_dev &&
+                opened.st_ino == looked.st_ino && opened.st_rdev == looked.st_rdev;
+    errno = same ? ENOTTY : ENOENT;
+    return same && isatty(fd);
 }
 
 // Undoes TakeExclusive and closes. The descriptor is gone after close() even when it reports

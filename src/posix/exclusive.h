@@ -10,14 +10,15 @@
 int OpenNoInterrupt(const char* path);
 
 // Whether path leads to a character device (looked at before a link's target is opened), with
-// what was seen in *looked.
+// what was seen in *looked. When not, errno tells why (ENOTTY: it leads to no device).
 bool LeadsToCharDevice(const char* path, struct stat* looked);
 
-// Whether the descriptor is the very device that was looked at, and a terminal.
+// Whether the descriptor is the very device that was looked at, and a terminal (errno ENOENT:
+// another device; ENOTTY: no terminal).
 bool SameTerminal(int fd, const struct stat& looked);
 
-// Takes the port for this process alone; false when another holds it. *own tells whether the
-// terminal's TIOCEXCL was set here (and so is to be cleared by ReleasePort).
+// Takes the port for this process alone; false when another holds it (errno EBUSY). *own tells
+// whether the terminal's TIOCEXCL was set here (and so is to be cleared by ReleasePort).
 bool TakeExclusive(int fd, bool* own);
 
 // Undoes TakeExclusive and closes; false when close() failed. Async-signal-safe.

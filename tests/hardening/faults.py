@@ -5,8 +5,8 @@
 
 Hang-ups, floods, slow and overlong answers, a port that vanishes, two runs at once, standard
 output that cannot be written. Every run must end on its own with one of the outputs the case
-allows, the matching status and nothing on standard error; its time is measured inside the
-namespace (inside.py) and reported. Runs go through the simulator's namespace runner, where the
+allows, the matching status and nothing on standard error but, verbose after a failed open, read
+or write, one reason line; its time is measured inside the namespace (inside.py) and reported. Runs go through the simulator's namespace runner, where the
 simulated sensor is the only serial port. Exit status: 0 passed, 1 failed, 77 skipped.
 
 Index: the outputs' form (requested, well_formed); the cases (Case, fault_cases); a plan for
@@ -21,8 +21,8 @@ import sys
 
 from climora_test.retry import attempts
 from climora_test.simulator import Simulator
-from climora_test.texts import (H, INCOMPLETE, INVALID, NO_RESPONSE, READ_OR_WRITE, READING, T,
-                                open_failed)
+from climora_test.texts import (H, INCOMPLETE, INVALID, NO_RESPONSE, PORT_FAILURE, READ_OR_WRITE,
+                                READING, T, open_failed)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 INSIDE = os.path.join(HERE, "inside.py")
@@ -238,7 +238,11 @@ def judge(case, results, log, banner):
             late = late or NO_RESPONSE in out or out.endswith("NaN\n")
         elif status != expected_status:
             problems.append("%s ended with status %s after %r" % (where, status, out))
-        if result["err"]:
+        reason = verbose and PORT_FAILURE.fullmatch(out)
+        err_lines = result["err"].splitlines()
+        if reason and (len(err_lines) != 1 or not err_lines[0].startswith("climora: ")):
+            problems.append("%s wrote %r to stderr, not one reason line" % (where, result["err"]))
+        elif not reason and result["err"]:
             problems.append("%s wrote to stderr: %r" % (where, result["err"]))
         if result["seconds"] > LIMIT_SECONDS:
             problems.append("%s took %.3f s" % (where, result["seconds"]))

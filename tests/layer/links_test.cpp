@@ -8,8 +8,11 @@
 //   NeverFallsBackPast..., UserLinksCountOnlyForTheirOwner   what is never followed
 //   OpensWhatTheEntryLeadsTo..., NeverOpensWhatIsNo...       what is opened
 //   ExclusiveWhateverTheName...                              one lock whatever the name
+//   FailedOpensTellWhy..., TransfersAfterAHangUp..., SetLastError...   the reason of a failure
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -327,6 +330,95 @@ TEST_F(PortLinks, ExclusiveWhateverTheNameItIsOpenedBy) {
     ASSERT_NE(node, INVALID_HANDLE_VALUE);
     EXPECT_EQ(OpenPortName("COM7", places), INVALID_HANDLE_VALUE);
     EXPECT_TRUE(CloseHandle(node));
+}
+
+// Why an open failed, as GetLastError's Windows code and the system's words (strerror of the
+// errno behind it), and where the name led (GetPortRoute), for each way an open fails.
+TEST_F(PortLinks, FailedOpensTellWhyAndWhereTheNameLed) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.Ok());
+    File(root + "/plain");
+    Link("xdg", "com3", root + "/nowhere");
+    Link("xdg", "com4", root + "/plain");
+    Link("xdg", "com5", "/dev/null");
+    Link("xdg", "com6", pty.slavePath);
+    HANDLE holder = OpenPortName("COM6", places); // holds the pty: COM2 (its node) is busy
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    Link("dev", "ttyS1", pty.slavePath);
+    struct Case {
+        const char* name;
+        DWORD code;
+        int error;
+        DWORD route;
+        std::string path;
+        std::string target;
+    };
+    const std::string link = Dir("xdg") + "/com";
+    const Case cases[] = {
+        {"COM3", ERROR_FILE_NOT_FOUND, ENOENT, PORT_ROUTE_LINK, link + "3", root + "/nowhere"},
+        {"COM4", ERROR_INVALID_FUNCTION, ENOTTY, PORT_ROUTE_LINK, link + "4", root + "/plain"},
+        {"COM5", ERROR_INVALID_FUNCTION, ENOTTY, PORT_ROUTE_LINK, link + "5", "/dev/null"},
+        {"COM2", ERROR_SHARING_VIOLATION, EBUSY, PORT_ROUTE_NODE, nodes + "1", ""},
+        {"COM6", ERROR_SHARING_VIOLATION, EBUSY, PORT_ROUTE_LINK, link + "6", pty.slavePath},
+        {"COM8", ERROR_FILE_NOT_FOUND, ENOENT, PORT_ROUTE_NODE, nodes + "7", ""},
+        {"LPT1", ERROR_FILE_NOT_FOUND, ENOENT, PORT_ROUTE_NONE, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetLastError(0);
+        EXPECT_EQ(OpenPortName(c.name, places), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), c.code);
+        char words[256];
+        DWORD length = GetLastErrorText(words, sizeof words);
+        EXPECT_EQ(std::string(words, length), strerror(c.error));
+        PORT_ROUTE route;
+        GetPortRoute(&route);
+        EXPECT_EQ(route.kind, c.route);
+        EXPECT_EQ(route.path, c.path);
+        EXPECT_EQ(route.target, c.target);
+    }
+    EXPECT_TRUE(CloseHandle(holder));
+}
+
+// A port whose other side hangs up fails its reads and writes as a device gone: the Windows
+// code ERROR_GEN_FAILURE, in the system's words an I/O error.
+TEST_F(PortLinks, TransfersAfterAHangUpTellTheDeviceWentAway) {
+    for (const char* call : {"ReadFile", "WriteFile"}) {
+        SCOPED_TRACE(call);
+        PtyPair pty;
+        ASSERT_TRUE(pty.Ok());
+        fs::remove(Dir("xdg") + "/com3");
+        Link("xdg", "com3", pty.slavePath);
+        HANDLE h = OpenPortName("COM3", places);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        COMMTIMEOUTS timeouts = {1, 0, 1, 0, 0};
+        ASSERT_TRUE(SetCommTimeouts(h, &timeouts));
+        pty.CloseMaster();
+        char bytes[8] = "GT\n";
+        DWORD count = 0;
+        SetLastError(0);
+        BOOL ok = strcmp(call, "ReadFile") == 0 ? ReadFile(h, bytes, sizeof bytes, &count, nullptr)
+                                                : WriteFile(h, bytes, 3, &count, nullptr);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
+        char words[256];
+        GetLastErrorText(words, sizeof words);
+        EXPECT_STREQ(words, strerror(EIO));
+        EXPECT_TRUE(CloseHandle(h));
+    }
+}
+
+// A code set by hand speaks with the words of the first errno that maps to it; the words are cut
+// to the room given, and always ended.
+TEST_F(PortLinks, SetLastErrorTakesTheWordsOfItsErrno) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    char words[256];
+    GetLastErrorText(words, sizeof words);
+    EXPECT_STREQ(words, strerror(EACCES));
+    char cut[5];
+    EXPECT_EQ(GetLastErrorText(cut, sizeof cut), 4u);
+    EXPECT_EQ(std::string(cut), std::string(strerror(EACCES)).substr(0, 4));
 }
 
 } // namespace

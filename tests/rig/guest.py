@@ -176,8 +176,9 @@ def on_cable(name, cable, outcomes=None):
     out = changes.pop("out", HANG_UP.get(name, case.out))
     com = lambda text: text.replace("COM3", cable.com)  # noqa: E731
     outs = tuple(com(o) for o in out) if isinstance(out, tuple) else com(out)
+    # The reason line's regex names the pty's node: here only its form is checked (e2e.check).
     return dataclasses.replace(case, args=[com(a) for a in case.args], out=outs,
-                               sim=[o for o in case.sim if o != "--hold"], **changes)
+                               sim=[o for o in case.sim if o != "--hold"], err=None, **changes)
 
 
 def run_on_cable(sim, cable, case, command, workdir):

@@ -29,7 +29,7 @@ import threading
 import time
 
 from guest import ACM, ADAPTER, FALLBACK_NODE, LATENCY, READING, UART, banner_of, check, drain, \
-    finish, inside_rig, name_adapter, open_raw, pieces_and_random_runs, read_until, rig_ctl, \
+    e2e, finish, inside_rig, name_adapter, open_raw, pieces_and_random_runs, read_until, rig_ctl, \
     run_cases, uptime, wait_for, watch_usb
 
 # The cases of tests/e2e that run on each cable.
@@ -81,6 +81,12 @@ def failure_lines(cable):
 LOOP_ENDS = ("reading", "cut", "failure", "wrong number", "unexpected")
 
 
+def dangling(com, link, target):
+    """The reason line of a verbose run through a port link that leads nowhere."""
+    return ("climora: %s: %s -> %s: No such file or directory; the link leads nowhere: the "
+            "adapter is unplugged or was renamed; look in /dev/serial/by-id\n" % (com, link, target))
+
+
 def climora(options, *arguments):
     done = subprocess.run([options.climora, *arguments], capture_output=True, text=True,
                           timeout=30)
@@ -113,9 +119,10 @@ def unplugged_before_a_run(options, link, banner):
     os.mknod(FALLBACK_NODE, 0o600 | stat.S_IFCHR, far)
     try:
         status, lines, err = climora(options, "-v", "-d", ADAPTER.com)
-        check("verbose run on the removed adapter: banner, Error: Open Port, status 1, and no "
-              "fall back through the dangling link to %s" % FALLBACK_NODE,
-              status == 1 and lines == [banner, ADAPTER.com + ": Error: Open Port"] and err == "",
+        check("verbose run on the removed adapter: banner, Error: Open Port, status 1, the link "
+              "that leads nowhere on stderr, and no fall back through it to %s" % FALLBACK_NODE,
+              status == 1 and lines == [banner, ADAPTER.com + ": Error: Open Port"] and
+              err == dangling(ADAPTER.com, link, os.readlink(link)),
               "status %d, stdout %r, stderr %r" % (status, lines, err))
         status, lines, err = climora(options, "-d", ADAPTER.com)
         check("quiet run on the removed adapter: NaN, status 1",
@@ -152,7 +159,7 @@ def unplugged_before_a_run(options, link, banner):
     check("bytes cross the re-plugged adapter's cable", drivers.returncode == 0)
 
 
-def gadget_gone_before_a_run(options, banner):
+def gadget_gone_before_a_run(options, banner, link):
     """The gadget removed: COM6's link dangles, and climora fails to open it (that it then never
     falls back to the ttyS node is checked on the adapter, with a decoy); loaded again, both ends
     are back."""
@@ -160,8 +167,10 @@ def gadget_gone_before_a_run(options, banner):
         return
     check("ttyACM0 is gone with the gadget", wait_for(lambda: not os.path.exists(ACM.near), 5))
     status, lines, err = climora(options, "-v", "-d", ACM.com)
-    check("verbose run on the removed gadget: banner, Error: Open Port, status 1",
-          status == 1 and lines == [banner, ACM.com + ": Error: Open Port"] and err == "",
+    check("verbose run on the removed gadget: banner, Error: Open Port, status 1, the link that "
+          "leads nowhere on stderr",
+          status == 1 and lines == [banner, ACM.com + ": Error: Open Port"] and
+          err == dangling(ACM.com, link, os.readlink(link)),
           "status %d, stdout %r, stderr %r" % (status, lines, err))
     done = subprocess.run(["modprobe", "g_serial", "use_acm=1"])
     check("the gadget comes back: ttyACM0 and ttyGS0", done.returncode == 0 and
@@ -232,7 +241,10 @@ def judge_run(run, banner, cable):
     if any(READING.fullmatch(line) and line != (readings + [None])[min(at, 2)]
            for at, line in enumerate(said)):
         return "wrong number"
-    if run["err"] != "" or lines[-1] != "" or lines[0] != banner:
+    # A failed open, read or write is followed by one reason line on stderr.
+    reason = e2e.PORT_FAILURE.fullmatch(run["out"]) is not None
+    if (run["err"] != "") != reason or run["err"].count("\n") > 1 or lines[-1] != "" or \
+            lines[0] != banner:
         return "unexpected"
     if run["status"] == 0 and said == readings:
         return "reading"
@@ -431,7 +443,7 @@ def main():
     if not inside_rig():
         return 2
     start = uptime()
-    link = name_adapter()[ADAPTER.name]
+    links = name_adapter()
     watch_usb()
     argv = [options.drivers]
     if options.gtest_filter:
@@ -447,9 +459,9 @@ def main():
     for cable in (UART, ADAPTER, ACM):
         pieces_and_random_runs(options.sim, cable, [options.climora], banner, workdir,
                                PIECES_RUNS, RANDOM_RUNS[cable.name])
-    unplugged_before_a_run(options, link, banner)
+    unplugged_before_a_run(options, links[ADAPTER.name], banner)
     unplugging_loop(options, banner, workdir, QemuAdapter)
-    gadget_gone_before_a_run(options, banner)
+    gadget_gone_before_a_run(options, banner, links[ACM.name])
     unplugging_loop(options, banner, workdir, Gadget)
     return finish(start)
 

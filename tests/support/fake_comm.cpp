@@ -6,6 +6,7 @@
 //   Escaped, DefaultDcb             the text of bytes; the starting line settings
 //   Reset ... SetEcho, PortOpen     the script and the record, as fake_comm.h declares them
 //   CreateFileA ... Sleep           the calls of wincomm.h, each recorded and played
+//   GetLastError ... GetPortRoute   the reason of the latest failure, as scripted
 #include "fake_comm.h"
 
 #include <stdio.h>
@@ -24,7 +25,11 @@ struct State {
     std::vector<Call> calls;
     std::map<std::string, int> counts;            // calls so far, per name
     std::map<std::string, std::vector<int>> fail; // k of each call to fail (0: all)
-    std::map<int, DWORD> shortWrites;             // k of WriteFile -> count reported (0: all)
+    std::map<std::string, DWORD> failCode;        // the last error a failure of the call sets
+    DWORD lastError = 0;
+    PORT_ROUTE route;                 // what GetPortRoute tells
+    PORT_ROUTE nextRoute;             // ... after the next CreateFileA
+    std::map<int, DWORD> shortWrites; // k of WriteFile -> count reported (0: all)
     std::deque<std::string> replies;
     std::string pending; // the rest of a reply that a read did not take
     DCB dcb;
@@ -54,6 +59,10 @@ Call& Record(const char* name, HANDLE handle, bool& failNow) {
     memset(call.arg, 0, sizeof call.arg);
     call.pointersOk = true;
     call.failed = failNow;
+    if (failNow) {
+        auto code = s.failCode.find(name);
+        s.lastError = code != s.failCode.end() ? code->second : ERROR_GEN_FAILURE;
+    }
     memset(&call.dcb, 0, sizeof call.dcb);
     memset(&call.timeouts, 0, sizeof call.timeouts);
     s.calls.push_back(call);
@@ -124,6 +133,11 @@ void Reset() {
     s.calls.clear();
     s.counts.clear();
     s.fail.clear();
+    s.failCode.clear();
+    s.lastError = 0;
+    memset(&s.route, 0, sizeof s.route);
+    s.route.kind = PORT_ROUTE_SYSTEM;
+    s.nextRoute = s.route;
     s.shortWrites.clear();
     s.replies.clear();
     s.pending.clear();
@@ -211,8 +225,20 @@ void QueueReply(const std::string& bytes) {
     S().replies.push_back(bytes);
 }
 
-void FailCall(const std::string& name, int k) {
+void FailCall(const std::string& name, int k, DWORD code) {
     S().fail[name].push_back(k);
+    S().failCode[name] = code;
+}
+
+std::string WordsFor(DWORD code) {
+    return "words of error " + std::to_string(code);
+}
+
+void SetRoute(DWORD kind, const std::string& path, const std::string& target) {
+    PORT_ROUTE& route = S().nextRoute;
+    route.kind = kind;
+    snprintf(route.path, sizeof route.path, "%s", path.c_str());
+    snprintf(route.target, sizeof route.target, "%s", target.c_str());
 }
 
 void ShortWrite(int k, DWORD count) {
@@ -247,6 +273,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
     call.arg[3] = flags;
     call.pointersOk = name && !security && !templateFile;
     fake::Echo();
+    S().route = S().nextRoute;
     // A port can be opened once; a second open while it is held fails, as a real one would.
     if (failNow || S().open) {
         return INVALID_HANDLE_VALUE;
@@ -401,4 +428,21 @@ void Sleep(DWORD milliseconds) {
     fake::Call& call = Record("Sleep", nullptr, failNow);
     call.arg[0] = milliseconds;
     fake::Echo();
+}
+
+DWORD GetLastError() {
+    return S().lastError;
+}
+
+void SetLastError(DWORD code) {
+    S().lastError = code;
+}
+
+DWORD GetLastErrorText(char* text, DWORD capacity) {
+    int n = snprintf(text, capacity, "%s", fake::WordsFor(S().lastError).c_str());
+    return n < 0 ? 0 : (DWORD)n < capacity ? (DWORD)n : capacity - 1;
+}
+
+void GetPortRoute(PORT_ROUTE* route) {
+    *route = S().route;
 }

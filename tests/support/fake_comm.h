@@ -55,8 +55,16 @@ void SetInitialDcb(const DCB& dcb);
 void QueueReply(const std::string& bytes);
 
 // Makes the k-th call (counted from 1) of the named function fail; k = 0 fails every call.
-// CreateFileA then returns INVALID_HANDLE_VALUE, the others 0.
-void FailCall(const std::string& name, int k = 1);
+// CreateFileA then returns INVALID_HANDLE_VALUE, the others 0; the failure sets the last error
+// to code (ERROR_GEN_FAILURE unless given).
+void FailCall(const std::string& name, int k = 1, DWORD code = ERROR_GEN_FAILURE);
+
+// The system's words that GetLastErrorText gives for the last error: "words of error N".
+std::string WordsFor(DWORD code);
+
+// What GetPortRoute tells after the next CreateFileA (the fake's default: PORT_ROUTE_SYSTEM,
+// nothing more).
+void SetRoute(DWORD kind, const std::string& path, const std::string& target = "");
 
 // The k-th WriteFile (0: every one) reports count bytes written instead of all.
 void ShortWrite(int k, DWORD count);

@@ -409,7 +409,10 @@ TEST_F(FrontEndTest, RunReportsEachFailureAndStopsThere) {
             std::string end = !c.failure ? "" : verbose ? std::string(c.failure) + "\n" : "NaN\n";
             EXPECT_EQ(run.out, (verbose ? Banner() : "") + c.printed + end);
             EXPECT_EQ(run.status, c.failure ? 1 : 0);
-            EXPECT_EQ(run.err, "");
+            // A failed port call is followed by its reason on stderr, verbose only (the fake's
+            // default reason, read in ReasonsOfPortFailuresGoToStandardError).
+            bool portCall = c.failure && strstr(c.failure, "Error: ");
+            EXPECT_EQ(run.err.empty(), !verbose || !portCall) << run.err;
             EXPECT_EQ(Written(), c.written);
             // The run never closes the port; one held after a partial Open stays held.
             EXPECT_TRUE(fake::CallsOf("CloseHandle").empty());
@@ -417,6 +420,132 @@ TEST_F(FrontEndTest, RunReportsEachFailureAndStopsThere) {
             EXPECT_EQ(gSerial.IsOpened(), created);
         }
     }
+}
+
+// The line that verbose climora writes to stderr after a failed port call: the port name, where
+// it led, the system's words and a hint where one surely helps. Standard output is as ever.
+TEST_F(FrontEndTest, ReasonsOfPortFailuresGoToStandardError) {
+    struct Case {
+        const char* name;
+        const char* failCall;
+        int k;
+        DWORD code;
+        DWORD route;
+        const char* path;
+        const char* target;
+        const char* out;    // the verbose failure line
+        const char* reason; // the stderr line without "climora: COM3: " and its line end
+    };
+    const char* const link = "/home/u/.config/climora/ports/com3";
+    const char* const dialout =
+        "your user needs the group dialout: sudo adduser \"$USER\" dialout, then log in again";
+    const char* const gone = "the device went away (unplugged, switched off, or the line hung up)";
+    const std::string held = "another program holds the port";
+    const std::string modemManager =
+        held + " (ModemManager probes a new ttyACM device for some seconds): close it, or wait";
+    const std::string byId = "look in /dev/serial/by-id";
+    const std::string nowhere =
+        "the link leads nowhere: the adapter is unplugged or was renamed; " + byId;
+    const std::string noPort =
+        "the link leads to no serial port: point it at the adapter (" + byId + ")";
+    const std::string deviceManager =
+        "the COM numbers in use show in the Device Manager, under Ports (COM & LPT)";
+    const std::string openPort = "COM3: Error: Open Port";
+    const Case cases[] = {
+        {"node without permission", "CreateFileA", 1, ERROR_ACCESS_DENIED, PORT_ROUTE_NODE,
+         "/dev/ttyS2", "", openPort.c_str(), "/dev/ttyS2: words of error 5; "},
+        {"link without permission", "CreateFileA", 1, ERROR_ACCESS_DENIED, PORT_ROUTE_LINK, link,
+         "/dev/ttyUSB0", openPort.c_str(),
+         "/home/u/.config/climora/ports/com3 -> /dev/ttyUSB0: words of error 5; "},
+        {"port in use on Windows", "CreateFileA", 1, ERROR_ACCESS_DENIED, PORT_ROUTE_SYSTEM, "", "",
+         openPort.c_str(),
+         "words of error 5; another program may have the port open, or you may not use it"},
+        {"held", "CreateFileA", 1, ERROR_SHARING_VIOLATION, PORT_ROUTE_NODE, "/dev/ttyS2", "",
+         openPort.c_str(), "/dev/ttyS2: words of error 32; "},
+        {"held on Windows", "CreateFileA", 1, ERROR_SHARING_VIOLATION, PORT_ROUTE_SYSTEM, "", "",
+         openPort.c_str(), "words of error 32; another program holds the port: close it"},
+        {"link to nowhere", "CreateFileA", 1, ERROR_FILE_NOT_FOUND, PORT_ROUTE_LINK, link,
+         "/dev/serial/by-id/usb-X", openPort.c_str(),
+         "/home/u/.config/climora/ports/com3 -> /dev/serial/by-id/usb-X: words of error 2; "},
+        {"no node", "CreateFileA", 1, ERROR_FILE_NOT_FOUND, PORT_ROUTE_NODE, "/dev/ttyS2", "",
+         openPort.c_str(),
+         "/dev/ttyS2: words of error 2; no such serial port; a USB adapter needs a port link "
+         "comN (see climora(1))"},
+        {"no such COM port on Windows", "CreateFileA", 1, ERROR_FILE_NOT_FOUND, PORT_ROUTE_SYSTEM,
+         "", "", openPort.c_str(), "words of error 2; "},
+        {"link to no port", "CreateFileA", 1, ERROR_INVALID_FUNCTION, PORT_ROUTE_LINK, link,
+         "/proc/version", openPort.c_str(),
+         "/home/u/.config/climora/ports/com3 -> /proc/version: words of error 1; "},
+        // No hint where none surely helps.
+        {"node that is no port", "GetCommState", 1, ERROR_INVALID_FUNCTION, PORT_ROUTE_NODE,
+         "/dev/ttyS2", "", "COM3: Error: Get DCB Error", "/dev/ttyS2: words of error 1"},
+        {"no reachable place", "CreateFileA", 1, ERROR_ACCESS_DENIED, PORT_ROUTE_NONE, "", "",
+         openPort.c_str(), "words of error 5"},
+        {"device gone at open", "CreateFileA", 1, ERROR_GEN_FAILURE, PORT_ROUTE_NODE, "/dev/ttyS2",
+         "", openPort.c_str(), "/dev/ttyS2: words of error 31"},
+        {"write stalled", "WriteFile", 2, ERROR_SEM_TIMEOUT, PORT_ROUTE_NODE, "/dev/ttyS2", "",
+         "ERROR: Error: Write", "/dev/ttyS2: words of error 121"},
+        {"link that cannot be read", "CreateFileA", 1, ERROR_FILE_NOT_FOUND, PORT_ROUTE_LINK, link,
+         "", openPort.c_str(), "/home/u/.config/climora/ports/com3: words of error 2; "},
+        // The device went away during the exchange.
+        {"read, device gone", "ReadFile", 1, ERROR_GEN_FAILURE, PORT_ROUTE_LINK, link,
+         "/dev/ttyUSB0", "ERROR: Error: Read",
+         "/home/u/.config/climora/ports/com3 -> /dev/ttyUSB0: words of error 31; "},
+        {"write, device removed", "WriteFile", 2, ERROR_DEVICE_REMOVED, PORT_ROUTE_SYSTEM, "", "",
+         "ERROR: Error: Write", "words of error 1617; "},
+        {"read aborted", "ReadFile", 1, ERROR_OPERATION_ABORTED, PORT_ROUTE_SYSTEM, "", "",
+         "ERROR: Error: Read", "words of error 995; "},
+        {"write, not ready", "WriteFile", 2, ERROR_NOT_READY, PORT_ROUTE_SYSTEM, "", "",
+         "ERROR: Error: Write", "words of error 21; "},
+        // Control bytes of a path are escaped, as in the device text.
+        {"escaped", "CreateFileA", 1, ERROR_FILE_NOT_FOUND, PORT_ROUTE_LINK, link, "/dev/\x1b[31m",
+         openPort.c_str(),
+         "/home/u/.config/climora/ports/com3 -> /dev/\\x1b[31m: words of error 2; "},
+    };
+    // The hint that follows "; " in each case above, by name.
+    const std::pair<const char*, std::string> hints[] = {
+        {"node without permission", dialout},
+        {"link without permission", dialout},
+        {"held", modemManager},
+        {"link to nowhere", nowhere},
+        {"no such COM port on Windows", deviceManager},
+        {"link to no port", noPort},
+        {"link that cannot be read", nowhere},
+        {"read, device gone", gone},
+        {"write, device removed", gone},
+        {"read aborted", gone},
+        {"write, not ready", gone},
+        {"escaped", nowhere},
+    };
+    for (const Case& c : cases) {
+        std::string reason = c.reason;
+        for (const auto& hint : hints) {
+            if (strcmp(hint.first, c.name) == 0) {
+                reason += hint.second;
+            }
+        }
+        for (bool verbose : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (verbose ? " verbose" : " quiet"));
+            SetUp();
+            fake::FailCall(c.failCall, c.k, c.code);
+            fake::SetRoute(c.route, c.path, c.target);
+            fake::QueueReply("20\n");
+            RunResult run = verbose ? RunClimora({"-v", "-d", "COM3"}) : RunClimora({"-d", "COM3"});
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.out, verbose ? Banner() + c.out + "\n" : "NaN\n");
+            EXPECT_EQ(run.err, verbose ? "climora: COM3: " + reason + "\n" : "");
+        }
+    }
+}
+
+// The stderr line names the port that the device text selected, not the text itself.
+TEST_F(FrontEndTest, ReasonNamesThePortName) {
+    fake::FailCall("CreateFileA", 1, ERROR_FILE_NOT_FOUND);
+    fake::SetRoute(PORT_ROUTE_NODE, "/dev/ttyS0");
+    RunResult run = RunClimora({"-v", "-d", "/dev/ttyUSB0"});
+    EXPECT_EQ(run.out, Banner() + "/DEV/TTYUSB0: Error: Open Port\n");
+    EXPECT_EQ(run.err, "climora: COM1: /dev/ttyS0: words of error 2; no such serial port; a USB "
+                       "adapter needs a port link comN (see climora(1))\n");
 }
 
 TEST_F(FrontEndTest, ShortCommandWriteStillCountsAsSent) {

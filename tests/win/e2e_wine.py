@@ -56,6 +56,33 @@ def wine_cases():
         del settings[name]
     settings.update({"brkint": "off", "parmrk": "off", "iexten": "off", "echonl": "off"})
 
+    # A hang-up while climora.exe waits for the answer: Wine reads end of file as no data.
+    accept_also("failure/hangup-during-read-verbose", V + "ERROR: No response.\n")
+
+    # The reason line gives Wine's words for the Windows code, and no path: Wine resolves COM
+    # names itself. Its words for the codes it reports here: a COM name whose link leads nowhere
+    # is "File not found"; COM1, a directory in the tests' prefix, "Access denied"; a write on a
+    # pty whose other side hung up, "Not ready" (the device went away).
+    no_com = (r"climora: COM%d: File not found; the COM numbers in use show in the Device "
+              r"Manager, under Ports \(COM & LPT\)")
+    com1 = (r"climora: COM1: Access denied; another program may have the port open, or you may "
+            r"not use it")
+    gone = (r"climora: COM3: Not ready; the device went away \(unplugged, switched off, or the "
+            r"line hung up\)")
+    for name, err in [
+        ("failure/no-such-port-verbose", no_com % 3),
+        ("failure/other-port-number-verbose", no_com % 4),
+        ("failure/device-path-verbose", com1),
+        ("failure/empty-device-verbose", com1),
+        ("failure/hangup-before-command-verbose", gone),
+        ("failure/hangup-between-commands-verbose", gone),
+    ]:
+        find(name).err = err
+
+    # wine-run binds the simulator's pty into a /dev of its own, where the mode cleared on the
+    # runner's node does not reach: a user without permission on the node is a Linux case only.
+    cases[:] = [c for c in cases if not c.name.startswith("failure/node-without-permission")]
+
     # COM1 is no port in the tests' Wine prefix, even when a /dev/ttyS0 exists (here the
     # simulator bound there as a decoy): it must receive nothing under COM1 or under any other
     # name.

@@ -14,7 +14,8 @@ import time
 from climora_test import retry
 from climora_test.retry import ATTEMPTS
 from climora_test.simulator import SKIPPED, Simulator
-from climora_test.texts import BANNER_FORM, TIMING_LINES, expected_text, file_name_only
+from climora_test.texts import (BANNER_FORM, PORT_FAILURE, TIMING_LINES, expected_text,
+                                file_name_only)
 
 
 def parse_arguments(description, crlf, argv=None):
@@ -56,11 +57,16 @@ def check(case, result, banner, prog, crlf):
     if status != case.status:
         problems.append("exit status %d, expected %d" % (status, case.status))
     err_lines = err.decode("latin-1").replace("\r", "").splitlines()
-    if not case.diag:
-        if err:
-            problems.append("stderr %r, expected nothing" % err)
-    elif len(err_lines) != 1 or not err_lines[0].strip():
-        problems.append("stderr %r, expected one diagnostic line" % err)
+    if case.diag:
+        if len(err_lines) != 1 or not err_lines[0].strip():
+            problems.append("stderr %r, expected one diagnostic line" % err)
+    elif PORT_FAILURE.fullmatch(out.decode("latin-1").replace("\r", "")):
+        if (len(err_lines) != 1 or not err_lines[0].startswith("climora: ")
+                or (case.err is not None and not re.fullmatch(case.err, err_lines[0]))):
+            problems.append("stderr %r, expected one reason line%s" % (
+                err, " matching %r" % case.err if case.err is not None else ""))
+    elif err:
+        problems.append("stderr %r, expected nothing" % err)
     if case.log is not None and (log is None or not re.fullmatch(case.log, log)):
         problems.append("sensor received %r, expected %r" % (log, case.log))
     for key, value in (case.settings or {}).items():
@@ -93,7 +99,16 @@ def run_settled(case, run_once, banner, prog, crlf, count=ATTEMPTS, miss=timing_
                              lambda result: miss(case, result, banner, prog, crlf), count)
 
 
+# Runs the rest as a user other than root, without capabilities, who may not open the node:
+# the node's mode is cleared, then a user namespace of its own maps the caller to uid 1000
+# (climora is executed as that user, so it keeps no capability).
+UNPRIVILEGED = ["sh", "-c", "chmod 000 /dev/ttyS2 && exec unshare --user --map-user=1000 "
+                "--map-group=1000 \"$@\"", "unprivileged"]
+
+
 def command_for(case, climora, workdir):
+    if "unprivileged" in case.tags:
+        return UNPRIVILEGED + climora + case.args
     if "argv0" not in case.tags:
         return climora + case.args
     # A link named "meter" to the binary: the usage line must name the link.

@@ -6,8 +6,14 @@ rig's guest (tests/rig) run them too, with what differs there stated in their ow
 Expected standard output is written with plain line feeds; "{banner}" stands for the banner line
 and "{prog}" for the program's name in the usage text (climora_test.texts). A tuple of outputs
 accepts any one of them.
+
+Verbose, a failed open, read or write is followed by one line on standard error, "climora: " and
+why (the driver checks that much for every case); "err" gives the whole line's regex where a
+case tells a reason apart. The system's words are the C library's: glibc and musl word some
+errors differently, and the regexes accept both.
 """
 
+import re
 from dataclasses import dataclass, field
 from typing import Optional, Tuple, Union
 
@@ -32,9 +38,40 @@ class Case:
     links: Optional[dict] = None  # port links of the user: name (com5) -> target
     user_dir: str = "xdg"  # where they are: under XDG_CONFIG_HOME, or "home": ~/.config
     closed_stdout: bool = False  # standard output is a pipe whose reader has gone
+    err: Optional[str] = None  # regex of the verbose reason line on stderr (natively)
 
 
 CASES = []
+
+# The system's words for an errno, as glibc or musl word them.
+WORDS = {
+    "ENOENT": "No such file or directory",
+    "EACCES": "Permission denied",
+    "EBUSY": "(Device or resource busy|Resource busy)",
+    "EIO": "(Input/output error|I/O error)",
+    "ENOTTY": "(Inappropriate ioctl for device|Not a tty)",
+}
+# Hints, as climora gives them.
+HINT_NODE = r"no such serial port; a USB adapter needs a port link comN \(see climora\(1\)\)"
+HINT_HELD = (r"another program holds the port \(ModemManager probes a new ttyACM device for some "
+             r"seconds\): close it, or wait")
+HINT_DIALOUT = (r'your user needs the group dialout: sudo adduser "\$USER" dialout, then log in '
+                r"again")
+HINT_GONE = r"the device went away \(unplugged, switched off, or the line hung up\)"
+HINT_NOWHERE = (r"the link leads nowhere: the adapter is unplugged or was renamed; look in "
+                r"/dev/serial/by-id")
+HINT_NO_PORT = (r"the link leads to no serial port: point it at the adapter \(look in "
+                r"/dev/serial/by-id\)")
+
+
+def reason(port, route, errno_name, hint):
+    """The regex of the reason line: the port name, where it led (a regex), the words, the hint."""
+    return "climora: %s: %s: %s; %s" % (port, route, WORDS[errno_name], hint)
+
+
+def link_route(name, target):
+    """A port link of the run's own user directory and what it holds."""
+    return r"/\S+/climora/ports/%s -> %s" % (name, re.escape(target))
 
 
 def add(*args, **kwargs):
@@ -155,45 +192,54 @@ add("failure/answer-in-pieces-verbose", "failure", ["-v", "-a", "-d", "COM3"],
     log=sent("GT"))
 
 # --- Failures. ---------------------------------------------------------------------------------
+NO_NODE = {n: reason("COM%d" % n, "/dev/ttyS%d" % (n - 1), "ENOENT", HINT_NODE) for n in (1, 3, 4)}
+GONE = reason("COM3", "/dev/ttyS2", "EIO", HINT_GONE)
 
-for name, args, com, sim, quiet, verbose, log, tags in [
+for name, args, com, sim, quiet, verbose, log, tags, err in [
     # The port cannot be opened: nothing reaches the sensor.
-    ("no-such-port", ["-d", "COM3"], None, [], "NaN\n", "COM3: Error: Open Port\n", b"", ()),
+    ("no-such-port", ["-d", "COM3"], None, [], "NaN\n", "COM3: Error: Open Port\n", b"", (),
+     NO_NODE[3]),
     ("other-port-number", ["-a", "-d", "com4"], 3, [], "NaN\n", "COM4: Error: Open Port\n",
-     b"", ()),
+     b"", (), NO_NODE[4]),
     # A path is no port name: it means COM1, absent here.
     ("device-path", ["-d", "/dev/ttyS2"], 3, [], "NaN\n", "/DEV/TTYS2: Error: Open Port\n",
-     b"", ()),
-    ("empty-device", ["-d", ""], 3, [], "NaN\n", ": Error: Open Port\n", b"", ()),
+     b"", (), NO_NODE[1]),
+    ("empty-device", ["-d", ""], 3, [], "NaN\n", ": Error: Open Port\n", b"", (), NO_NODE[1]),
     ("port-held", ["-d", "COM3"], 3, ["--hold"], "NaN\n", "COM3: Error: Open Port\n", b"",
-     ("flock",)),
+     ("flock",), reason("COM3", "/dev/ttyS2", "EBUSY", HINT_HELD)),
+    # The node is there, but the user who runs climora may not open it (not root, no capability).
+    ("node-without-permission", ["-d", "COM3"], 3, [], "NaN\n", "COM3: Error: Open Port\n",
+     b"", ("unprivileged",), reason("COM3", "/dev/ttyS2", "EACCES", HINT_DIALOUT)),
     # No answer, or a late one; the humidity is never asked after a failed temperature.
     ("no-answer", ["-d", "COM3"], 3, ["--silent", "all"], "NaN\n", "ERROR: No response.\n",
-     sent("GT"), ()),
+     sent("GT"), (), None),
     ("no-answer-both", ["-a", "-d", "COM3"], 3, ["--silent", "GT"], "NaN\n",
-     "ERROR: No response.\n", sent("GT"), ()),
+     "ERROR: No response.\n", sent("GT"), (), None),
     ("late-answer", ["-a", "-d", "COM3"], 3, ["--delay", "500"], "NaN\n",
-     "ERROR: No response.\n", sent("GT"), ()),
+     "ERROR: No response.\n", sent("GT"), (), None),
     ("no-humidity-answer", ["-a", "-d", "COM3"], 3, ["--silent", "GH"], T + "NaN\n",
-     T + "ERROR: No response.\n", sent("GT", "GH"), ()),
+     T + "ERROR: No response.\n", sent("GT", "GH"), (), None),
     ("no-humidity-answer-h", ["-h", "-d", "COM3"], 3, ["--silent", "GH"], "NaN\n",
-     "ERROR: No response.\n", sent("GH"), ()),
+     "ERROR: No response.\n", sent("GH"), (), None),
     # Answers that hold no usable number are failures, not 0.00 or inf.
     ("invalid-humidity", ["-a", "-d", "COM3"], 3, ["--gh-reply", r"ERR\r\n"], T + "NaN\n",
-     T + "ERROR: Invalid response.\n", sent("GT", "GH"), ()),
+     T + "ERROR: Invalid response.\n", sent("GT", "GH"), (), None),
     ("invalid-temperature-both", ["-a", "-d", "COM3"], 3, ["--gt-reply", r"ERR\r\n"], "NaN\n",
-     "ERROR: Invalid response.\n", sent("GT"), ()),
+     "ERROR: Invalid response.\n", sent("GT"), (), None),
     # The sensor hangs up: the failure is a read or a write failure, never a reading or "no
-    # response".
+    # response"; verbose, the device went away.
     ("hangup-before-command", ["-a", "-d", "COM3"], 3, ["--hangup-after", "0"], "NaN\n",
-     READ_OR_WRITE, rb"(\n|\n?GT\n)", ()),
+     READ_OR_WRITE, rb"(\n|\n?GT\n)", (), GONE),
     ("hangup-between-commands", ["-a", "-d", "COM3"], 3, ["--hangup-after", "1"],
-     T + "NaN\n", tuple(T + line for line in READ_OR_WRITE), rb"\n?GT\n(\n|\n?GH\n)", ()),
+     T + "NaN\n", tuple(T + line for line in READ_OR_WRITE), rb"\n?GT\n(\n|\n?GH\n)", (), GONE),
+    # It hangs up on receiving the command, while climora waits for the answer.
+    ("hangup-during-read", ["-a", "-d", "COM3"], 3, ["--cut-answer", "0"], "NaN\n",
+     "ERROR: Error: Read\n", sent("GT"), (), GONE),
 ]:
     add("failure/" + name, "failure", args, quiet, 1, com=com, sim=sim, log=log, tags=tags)
     verbose_out = tuple(V + v for v in verbose) if isinstance(verbose, tuple) else V + verbose
     add("failure/" + name + "-verbose", "failure", ["-v"] + args, verbose_out, 1, com=com,
-        sim=sim, log=log, tags=tags)
+        sim=sim, log=log, tags=tags, err=err)
 
 for name, reply, line in [
     ("invalid-not-a-number", r"ERR\r\n", "Invalid"),
@@ -245,15 +291,16 @@ add("link/device-path-selects-com1-link", "link", ["-d", "/dev/ttyUSB0"], T, 0,
     links={"com1": "/dev/ttyS2"}, log=sent("GT"))
 # Only lower-case entries count.
 add("link/upper-case-entry-is-no-link", "link", ["-v", "-d", "COM5"],
-    V + "COM5: Error: Open Port\n", 1, links={"COM5": "/dev/ttyS2"})
+    V + "COM5: Error: Open Port\n", 1, links={"COM5": "/dev/ttyS2"},
+    err=reason("COM5", "/dev/ttyS4", "ENOENT", HINT_NODE))
 # A link that leads nowhere, or to what is no terminal, fails the open; the sensor at
 # /dev/ttyS2, COM3's node, receives nothing.
-for name, target in [
-    ("nowhere", "/dev/ttyUSB0"),
-    ("to-a-device-that-is-no-terminal", "/dev/null"),
-    ("to-a-regular-file", "/proc/version"),
+for name, target, errno_name, hint in [
+    ("nowhere", "/dev/ttyUSB0", "ENOENT", HINT_NOWHERE),
+    ("to-a-device-that-is-no-terminal", "/dev/null", "ENOTTY", HINT_NO_PORT),
+    ("to-a-regular-file", "/proc/version", "ENOTTY", HINT_NO_PORT),
 ]:
     add("link/" + name, "link", ["-v", "-a", "-d", "COM3"], V + "COM3: Error: Open Port\n", 1,
-        links={"com3": target})
+        links={"com3": target}, err=reason("COM3", link_route("com3", target), errno_name, hint))
     add("link/" + name + "-quiet", "link", ["-a", "-d", "COM3"], "NaN\n", 1,
         links={"com3": target})

@@ -30,6 +30,9 @@ NO_RESPONSE = "ERROR: No response.\n"
 INCOMPLETE = "ERROR: Incomplete response.\n"
 INVALID = "ERROR: Invalid response.\n"
 READ_OR_WRITE = ("ERROR: Error: Read\n", "ERROR: Error: Write\n")
+# Verbose output that ends with a failed open, read or write: a reason line follows on stderr.
+PORT_FAILURE = re.compile(r"(?s).*(: Error: [^\n]*|\nERROR: Error: (Read|Write))\n")
+
 # What a run prints where an answer came too late for the read window, or only in part.
 TIMING_LINES = ("NaN", NO_RESPONSE.rstrip("\n"), INCOMPLETE.rstrip("\n"))
 
