@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
     subjects.check = settings.check;
     subjects.writer = settings.writer;
     subjects.textfileDir = settings.textfileDir;
-    // Both monitoring scripts run the climora that CLIMORA names.
+    // Both monitoring programs run the climora that CLIMORA names.
     setenv("CLIMORA", settings.climora, 1);
     snprintf(subjects.device, sizeof subjects.device, "COM%d", settings.com);
     snprintf(subjects.portPath, sizeof subjects.portPath, "/dev/ttyS%d", settings.com - 1);

@@ -4,9 +4,10 @@
 //     built against glibc: the same two readings, for comparison;
 //   - climora with a rejected command line (no device): the cost of starting and ending;
 //   - a program that does nothing, linked as climora is: what any such process costs here;
-//   - the monitoring package's scripts around climora -a: the plugin check_climora and the
+//   - the monitoring package's programs around climora -a: the plugin check_climora and the
 //     node_exporter textfile writer climora-textfile, each a reading as its engine gets it;
-//     and what they add to climora's process: the shell that runs them and coreutils' timeout;
+//     and, for comparison, what the shell scripts they replaced paid besides climora: a shell
+//     and coreutils' timeout;
 //   - climora's own exchanges (SensorExchange) in this already running process, through CSerial
 //     and the POSIX layer: the protocol floor;
 //   - a read that gets no answer, against its nominal 1 ms;
@@ -35,10 +36,10 @@ const MeasureRow KMeasures[] = {
     {"e2e -a, glibc", "climora from the same sources against glibc, static PIE"},
     {"start-up", "climora, rejected command line"},
     {"bare process", "a program that does nothing, linked as climora"},
-    {"check_climora", "the monitoring plugin, no ranges: climora -v -a under timeout"},
-    {"climora-textfile", "the textfile writer: climora -a under timeout, file renamed"},
-    {"sh -c :", "the shell that runs both scripts (/bin/sh), doing nothing"},
-    {"timeout bare", "coreutils' timeout running the do-nothing program"},
+    {"check_climora", "the monitoring plugin, no ranges: it runs climora -v -a"},
+    {"climora-textfile", "the textfile writer: it runs climora -a, writes, renames"},
+    {"sh -c :", "a shell (/bin/sh) doing nothing, as the former scripts paid"},
+    {"timeout bare", "coreutils' timeout running the do-nothing program (ditto)"},
     {"floor, one", "one exchange in a running process"},
     {"floor, both", "two exchanges in a running process"},
     {"silent read", "ReadFile {1,0,1,0,0}, no answer"},

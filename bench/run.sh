@@ -21,7 +21,7 @@ configure=(-DCMAKE_BUILD_TYPE=Release -DCLIMORA_MUSL=ON)
 cmake -S . -B "$build" "${configure[@]}" >/dev/null
 cmake --build "$build" -j 2 --target climora climora-sim climora-bench climora-heapcount \
   climora-bench-bare climora-bench-exec climora-bench-oneshot climora-bench-oneshot-glibc \
-  climora-bench-glibc >/dev/null
+  climora-bench-glibc check_climora climora-textfile >/dev/null
 
 echo "command: bash bench/run.sh $*"
 echo "machine: $(nproc) CPU(s), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')," \
@@ -51,7 +51,7 @@ echo
 # climora's, not those of whatever else the machine is busy with.
 realtime=()
 [ "$(id -u)" -eq 0 ] && realtime=(--realtime)
-# The monitoring scripts (configured with the build) run climora; the writer writes here.
+# The monitoring programs (check_climora, climora-textfile) run climora; the writer writes here.
 textfiles=$build/bench-textfile
 mkdir -p "$textfiles"
 status=0

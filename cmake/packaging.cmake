@@ -209,26 +209,8 @@ install(FILES packaging/climora.bash-completion
         COMPONENT climora)
 install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT climora)
 
-# The monitoring plugin check_climora, a shell script with the version filled in, where the
-# monitoring engines look for plugins (also under /usr/local: they run PREFIX/bin/climora).
-configure_file(${CMAKE_CURRENT_SOURCE_DIR}/monitoring/check_climora.in
-               ${CMAKE_CURRENT_BINARY_DIR}/monitoring/check_climora @ONLY
-               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                                WORLD_READ WORLD_EXECUTE)
-install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/monitoring/check_climora
-        DESTINATION lib/nagios/plugins COMPONENT climora-monitoring)
-# The node_exporter textfile writer and its systemd timer and service templates: for the Debian
-# package climora-monitoring alone (their paths are /usr's), not for `cmake --install` to
-# another prefix nor the tar.gz.
-configure_file(${CMAKE_CURRENT_SOURCE_DIR}/monitoring/climora-textfile.in
-               ${CMAKE_CURRENT_BINARY_DIR}/monitoring/climora-textfile @ONLY
-               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                                WORLD_READ WORLD_EXECUTE)
-install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/monitoring/climora-textfile
-        DESTINATION libexec/climora-monitoring COMPONENT climora-textfile EXCLUDE_FROM_ALL)
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/monitoring/climora-textfile@.service
-              ${CMAKE_CURRENT_SOURCE_DIR}/monitoring/climora-textfile@.timer
-        DESTINATION lib/systemd/system COMPONENT climora-textfile EXCLUDE_FROM_ALL)
+# The monitoring programs check_climora and climora-textfile, and their install rules:
+# monitoring/CMakeLists.txt.
 
 # ---------------------------------------------------------------------------------------------
 # The executable that the installation and the Linux packages carry as bin/climora. Its link map
@@ -252,6 +234,7 @@ function(climora_ship)
   # `cmake --build BUILD --target packages` makes BUILD/packages/climora_<version>_<arch>.deb,
   # climora-sim_<version>_<arch>.deb and climora-<version>-linux-<cpu>.tar.gz.
   climora_packages_target(linux "the Linux packages" ${target} climora-sim climora_man_pages
+                          check_climora climora-textfile
                           VARIABLES "cpu='${CMAKE_SYSTEM_PROCESSOR}'"
                           "maintainer='${CLIMORA_PACKAGE_MAINTAINER}'"
                           "homepage='${CLIMORA_HOMEPAGE}'" "strip='${CMAKE_STRIP}'"

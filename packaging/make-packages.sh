@@ -3,8 +3,8 @@
 # the build's `packages` target does:
 #   Linux build:   climora_<version>_<arch>.deb        the tool, its page, bash completion, docs
 #                  climora-sim_<version>_<arch>.deb    the sensor simulator and its page
-#                  climora-monitoring_<version>_all.deb  the monitoring plugin check_climora, the
-#                                                      node_exporter textfile timer
+#                  climora-monitoring_<version>_<arch>.deb  the monitoring plugin check_climora,
+#                                                      the node_exporter textfile writer and timer
 #                  climora-<version>-linux-<cpu>.tar.gz  the tool's tree with the plugin, for
 #                                                      /usr/local
 #   Windows build: climora-<version>-win64.zip         climora.exe, README.txt, LICENSE.txt
@@ -181,10 +181,15 @@ deb_package() { # package, architecture (the machine's, or all for scripts only)
     if [ -f "$doc/README.md" ]; then gzip -9n "$doc/README.md"; fi
     gzip -9n <"$here/debian/changelog" >"$doc/changelog.gz"
 
-    # The copyright file; for a statically linked climora it says where the licence of the C
-    # library inside is.
-    local using='' owner='' copyright
-    if [ -f "$root/usr/bin/climora" ]; then
+    # The copyright file; for statically linked programs it says where the licence of the C
+    # library inside is. The monitoring programs are linked as climora is (monitoring/), so
+    # climora's link map names their C library too.
+    local using='' owner='' copyright linked=''
+    case $package in
+    climora) linked='/usr/bin/climora is' ;;
+    climora-monitoring) linked='check_climora and climora-textfile are' ;;
+    esac
+    if [ -n "$linked" ]; then
         local found
         found=$(built_using)
         if [ -n "$found" ]; then
@@ -197,7 +202,7 @@ deb_package() { # package, architecture (the machine's, or all for scripts only)
     {
         echo "$copyright" | sed -n '1,/^Source:/p'
         if [ -n "$using" ]; then
-            echo "Comment: /usr/bin/climora is statically linked with the C library built from"
+            echo "Comment: $linked statically linked with the C library built from"
             echo " ${using%% *}, which the Built-Using field names; its copyright and licence are"
             echo " in /usr/share/doc/${owner%%:*}/copyright."
         fi
@@ -237,7 +242,7 @@ deb_package() { # package, architecture (the machine's, or all for scripts only)
 
 deb_package climora "$arch"
 deb_package climora-sim "$arch"
-deb_package climora-monitoring all climora-textfile
+deb_package climora-monitoring "$arch" climora-textfile
 
 # ---------------------------------------------------------------------------------------------
 # The tar.gz: the tool's installation tree under one top directory, for any Linux, with the

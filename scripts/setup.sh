@@ -23,6 +23,12 @@ rig_pkgs=(qemu-system-x86 linux-image-amd64 busybox-static kmod)
 # package also has promtool); the Zabbix agent tries the documented UserParameter line.
 monitoring_pkgs=(libmonitoring-plugin-perl locales nagios4-core python3-prometheus-client
                  prometheus prometheus-node-exporter zabbix-agent)
+# Installing these starts their services, listening on every interface, and enables them at
+# boot; the tests run the programs themselves, on 127.0.0.1. Where systemd runs, the services of
+# the packages installed here and now are stopped and disabled again (package:unit).
+monitoring_services=(prometheus:prometheus.service
+                     prometheus-node-exporter:prometheus-node-exporter.service
+                     zabbix-agent:zabbix-agent.service)
 all_pkgs=("${native_pkgs[@]}" "${package_pkgs[@]}" clang libclang-rt-14-dev wine wine64 valgrind
           strace unzip groff-base man-db file lintian "${rig_pkgs[@]}" "${monitoring_pkgs[@]}")
 case $want in
@@ -47,3 +53,10 @@ echo "setup: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq "${missing[@]}" >/dev/null
+[ -d /run/systemd/system ] || exit 0
+for entry in "${monitoring_services[@]}"; do
+  if [[ " ${missing[*]} " == *" ${entry%%:*} "* ]]; then
+    echo "setup: stopping and disabling ${entry#*:} (the tests start ${entry%%:*} themselves)"
+    systemctl disable --now "${entry#*:}" >/dev/null 2>&1 || echo "setup: could not disable ${entry#*:}" >&2
+  fi
+done

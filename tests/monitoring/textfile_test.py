@@ -190,6 +190,11 @@ def check_retry(writer, problems):
     values = writer.samples()
     if status != 1 or values.get("climora_up") != "0" or "climora_humidity" in values:
         problems.append("one line: status %d, samples %r" % (status, values))
+    # No climora where CLIMORA points: the writer cannot start it, and says so in the file.
+    status, err, _ = writer.run(climora=os.path.join(writer.work, "no-such-climora"))
+    values = writer.samples()
+    if status != 1 or values.get("climora_up") != "0" or "climora_temperature" in values:
+        problems.append("missing climora: status %d, samples %r, %s" % (status, values, err))
 
 
 def check_refused(writer, problems):

@@ -24,7 +24,7 @@ rm -rf "$work"
 mkdir -p "$work"
 deb=$packages/climora_${version}_${arch}.deb
 sim_deb=$packages/climora-sim_${version}_${arch}.deb
-monitoring_deb=$packages/climora-monitoring_${version}_all.deb
+monitoring_deb=$packages/climora-monitoring_${version}_${arch}.deb
 tgz=$(ls "$packages"/climora-"$version"-linux-*.tar.gz 2>/dev/null | head -n 1)
 for package in "$deb" "$sim_deb" "$monitoring_deb"; do
     [ -f "$package" ] || { ls "$packages"; echo "FAIL: no $(basename "$package")"; exit 1; }
@@ -100,16 +100,17 @@ $common_fields
 Depends|(^|, )libc6( |,|$)
 Depends|(^|, )libstdc\+\+6( |,|$)
 END
-# The plugin is a shell script: for every architecture, with the climora of its version.
+# The monitoring programs are linked as climora is: the machine's architecture, climora's
+# Built-Using, and only the climora of their version as a dependency.
 check_fields "$monitoring_deb" <<END
 Package|^climora-monitoring$
 Source|^climora$
-$(echo "$common_fields" | grep -v -e '^Architecture|' -e '^Section|')
-Architecture|^all$
+$(echo "$common_fields" | grep -v -e '^Section|')
 Section|^net$
 Depends|^climora \(>= ${version//./\.}\)$
 END
-[ -z "$(field "$monitoring_deb" Built-Using)" ] || fail "climora-monitoring has Built-Using"
+[ "$(field "$monitoring_deb" Built-Using)" = "$(field "$deb" Built-Using)" ] ||
+    fail "climora-monitoring's Built-Using \"$(field "$monitoring_deb" Built-Using)\" is not climora's"
 field "$deb" Maintainer | grep -q -F '.invalid' && fail "the maintainer's address is no address"
 
 # A static climora depends on nothing and names the C library inside in Built-Using: a source
@@ -134,7 +135,10 @@ fi
 # program is position-independent (the static climora a static PIE), so that it is loaded at a
 # random address. (lintian checks the dynamically linked ones itself, and their fortified calls.)
 dpkg-deb -x "$sim_deb" "$work/sim-only" || fail "dpkg-deb -x $(basename "$sim_deb") failed"
-for program in "$work/tool-only/usr/bin/climora" "$work/sim-only/usr/bin/climora-sim"; do
+dpkg-deb -x "$monitoring_deb" "$work/monitoring-only" || fail "dpkg-deb -x $(basename "$monitoring_deb") failed"
+for program in "$work/tool-only/usr/bin/climora" "$work/sim-only/usr/bin/climora-sim" \
+    "$work/monitoring-only/usr/lib/nagios/plugins/check_climora" \
+    "$work/monitoring-only/usr/libexec/climora-monitoring/climora-textfile"; do
     readelf -l -W "$program" | grep -q 'GNU_RELRO' || fail "$(basename "$program"): no RELRO segment"
     readelf -h "$program" | grep -q 'Type: *DYN' || fail "$(basename "$program"): not position-independent"
     if readelf -d "$program" | grep -q 'Dynamic section'; then
@@ -164,7 +168,6 @@ check_files() { # label, root, expected "mode path" lines
 }
 check_files "$(basename "$deb")" "$work/tool-only" "$deb_files"
 check_files "$(basename "$sim_deb")" "$work/sim-only" "$sim_deb_files"
-dpkg-deb -x "$monitoring_deb" "$work/monitoring-only" || fail "dpkg-deb -x $(basename "$monitoring_deb") failed"
 check_files "$(basename "$monitoring_deb")" "$work/monitoring-only" "$monitoring_deb_files"
 # Its command definition for Debian's nagios4 is a conffile, and the only one of the packages.
 conffiles=$(dpkg-deb --ctrl-tarfile "$monitoring_deb" | tar -xOf - ./conffiles 2>/dev/null)

@@ -75,7 +75,7 @@ packages=$(cd "$work/first-Release/packages" && ls)
 expected_packages="climora-${version}-win64.zip"
 [ "$kind" = native ] && expected_packages=$(printf '%s\n' "climora-${version}-linux-$(uname -m).tar.gz" \
     "climora-sim_${version}_$(dpkg --print-architecture).deb" \
-    "climora-monitoring_${version}_all.deb" \
+    "climora-monitoring_${version}_$(dpkg --print-architecture).deb" \
     "climora_${version}_$(dpkg --print-architecture).deb" | sort)
 [ "$packages" = "$expected_packages" ] || fail "packages made: $packages; expected: $expected_packages"
 stamp=$(date -u -d "@$epoch" '+%Y-%m-%d %H:%M')
