@@ -19,17 +19,19 @@ In DIR (made if missing):
     line      a link to the pseudo-terminal's other end, where the simulated sensor serves
     state     the chip's settings, one "name value" a line, replaced whole at each change:
               rate (the rate the chip runs at, from its registers), bits, parity (none, odd,
-              even, mark, space), stop (1, 1.5, 2), dtr, rts (0 or 1); the CP2102's enabled
-              (IFC_ENABLE), purges (how many PURGE requests)
+              even, mark, space), stop (1, 1.5, 2), dtr, rts (0 or 1); the CH340's break; the
+              CP2102's enabled (IFC_ENABLE: while 0 its UART is off and what the sensor sends is
+              lost), purges (how many PURGE requests), events (the event mode that cp210x asks
+              for with input parity checks, in which the escape byte 0xec goes as 0xec 0x00)
     requests  every control request, one a line as it came and what was done:
               "c0 5f 0000 0000 0002 -> 31 00", "40 9a 1312 b282 0000 ok", "... stall"
     ready     written once the gadget is bound to UDC
     ffs/      the FunctionFS mount
 
-`rmdir`-free removal: the gadget stays until the guest powers off. Writing "" to the gadget's
-UDC file (/sys/kernel/config/usb_gadget/NAME/UDC) disconnects the chip as pulling the cable
-does; writing UDC there again connects it again, and the model carries on. Runs only inside the
-rig's guest.
+The gadget stays until the guest powers off. An empty line written to its UDC file
+(/sys/kernel/config/usb_gadget/NAME/UDC) disconnects the chip as pulling the cable does; UDC
+written there again connects it again, and the model carries on. Runs only inside the rig's
+guest.
 """
 
 import argparse
