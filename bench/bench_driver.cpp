@@ -42,6 +42,9 @@ struct Settings {
     const char* heapCount = nullptr;    // climora built with counting allocation wrappers
     const char* bare = nullptr;         // the program that does nothing
     const char* launcher = nullptr;     // runs a program and reports its peak memory
+    const char* check = nullptr;        // check_climora
+    const char* writer = nullptr;       // climora-textfile
+    const char* textfileDir = nullptr;  // the writer's directory
     int com = 3;
     int rounds = 300;
     int warmup = 20;
@@ -51,7 +54,8 @@ struct Settings {
 
 const char* const KUsage =
     "Usage: climora-bench --climora PATH --climora-glibc PATH --oneshot PATH\n"
-    "                     --oneshot-glibc PATH --bare PATH [--heap-count PATH]\n"
+    "                     --oneshot-glibc PATH --bare PATH --check PATH\n"
+    "                     --writer PATH --textfile-dir DIR [--heap-count PATH]\n"
     "                     [--launcher PATH] [--com N] [--rounds N] [--warmup N]\n"
     "                     [--samples FILE] [--realtime]\n"
     "--realtime runs the benchmark and the programs it starts at a real-time priority\n"
@@ -79,6 +83,9 @@ bool ParseCommandLine(int argc, char** argv, Settings& settings) {
         {"heap-count", required_argument, nullptr, 'H'},
         {"bare", required_argument, nullptr, 'b'},
         {"launcher", required_argument, nullptr, 'L'},
+        {"check", required_argument, nullptr, 'C'},
+        {"writer", required_argument, nullptr, 'W'},
+        {"textfile-dir", required_argument, nullptr, 'T'},
         {"com", required_argument, nullptr, 'n'},
         {"rounds", required_argument, nullptr, 'r'},
         {"warmup", required_argument, nullptr, 'w'},
@@ -111,6 +118,15 @@ bool ParseCommandLine(int argc, char** argv, Settings& settings) {
         case 'L':
             settings.launcher = optarg;
             break;
+        case 'C':
+            settings.check = optarg;
+            break;
+        case 'W':
+            settings.writer = optarg;
+            break;
+        case 'T':
+            settings.textfileDir = optarg;
+            break;
         case 'n':
             ok = ParseInt(optarg, 1, 9, &settings.com);
             break;
@@ -134,7 +150,8 @@ bool ParseCommandLine(int argc, char** argv, Settings& settings) {
         }
     }
     return settings.climora && settings.climoraGlibc && settings.oneShot && settings.oneShotGlibc &&
-           settings.bare && optind == argc;
+           settings.bare && settings.check && settings.writer && settings.textfileDir &&
+           optind == argc;
 }
 
 // SCHED_FIFO below the simulator's priority (10), so that the sensor still answers at once; the
@@ -144,7 +161,8 @@ bool GoRealtime() {
     memset(&priority, 0, sizeof priority);
     priority.sched_priority = 5;
     if (sched_setscheduler(0, SCHED_FIFO, &priority) != 0) {
-        fprintf(stderr, "climora-bench: no real-time priority: %s\n", strerror(errno));
+        fprintf(stderr, "climora-bench: no real-time priority (%s): normal priority\n",
+                strerror(errno));
         return false;
     }
     return true;
@@ -177,11 +195,18 @@ int main(int argc, char** argv) {
     subjects.oneShot = settings.oneShot;
     subjects.oneShotGlibc = settings.oneShotGlibc;
     subjects.bare = settings.bare;
+    subjects.check = settings.check;
+    subjects.writer = settings.writer;
+    subjects.textfileDir = settings.textfileDir;
+    // Both monitoring scripts run the climora that CLIMORA names.
+    setenv("CLIMORA", settings.climora, 1);
     snprintf(subjects.device, sizeof subjects.device, "COM%d", settings.com);
     snprintf(subjects.portPath, sizeof subjects.portPath, "/dev/ttyS%d", settings.com - 1);
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The simulator's runner may give its command a user namespace of its own, where a
+    // real-time priority is refused: the benchmark then runs at normal priority and says so.
     if (settings.realtime && !GoRealtime()) {
-        return KExitFailed;
+        settings.realtime = false;
     }
 
     Samples samples = RunRounds(settings, subjects);

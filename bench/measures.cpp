@@ -4,6 +4,9 @@
 //     built against glibc: the same two readings, for comparison;
 //   - climora with a rejected command line (no device): the cost of starting and ending;
 //   - a program that does nothing, linked as climora is: what any such process costs here;
+//   - the monitoring package's scripts around climora -a: the plugin check_climora and the
+//     node_exporter textfile writer climora-textfile, each a reading as its engine gets it;
+//     and what they add to climora's process: the shell that runs them and coreutils' timeout;
 //   - climora's own exchanges (SensorExchange) in this already running process, through CSerial
 //     and the POSIX layer: the protocol floor;
 //   - a read that gets no answer, against its nominal 1 ms;
@@ -32,6 +35,10 @@ const MeasureRow KMeasures[] = {
     {"e2e -a, glibc", "climora from the same sources against glibc, static PIE"},
     {"start-up", "climora, rejected command line"},
     {"bare process", "a program that does nothing, linked as climora"},
+    {"check_climora", "the monitoring plugin, no ranges: climora -v -a under timeout"},
+    {"climora-textfile", "the textfile writer: climora -a under timeout, file renamed"},
+    {"sh -c :", "the shell that runs both scripts (/bin/sh), doing nothing"},
+    {"timeout bare", "coreutils' timeout running the do-nothing program"},
     {"floor, one", "one exchange in a running process"},
     {"floor, both", "two exchanges in a running process"},
     {"silent read", "ReadFile {1,0,1,0,0}, no answer"},
@@ -174,6 +181,25 @@ void RunMeasure(Measure measure, const Subjects& subjects, Samples& samples) {
         break;
     case KBareProcess:
         RunProgram(samples, measure, subjects.bare, {}, "", 0, KWholeOutput);
+        break;
+    case KCheck:
+        RunProgram(samples, measure, subjects.check, {"-d", device},
+                   std::string("CLIMORA OK - temperature ") + KTemperatureAnswer + ", humidity " +
+                       KHumidityAnswer + " | temperature=" + KTemperatureAnswer +
+                       " humidity=" + KHumidityAnswer + "\n",
+                   0, KWholeOutput);
+        break;
+    case KShell:
+        RunProgram(samples, measure, "/bin/sh", {"-c", ":"}, "", 0, KWholeOutput);
+        break;
+    case KTimeout:
+        RunProgram(samples, measure, "/usr/bin/timeout", {"10", subjects.bare}, "", 0,
+                   KWholeOutput);
+        break;
+    case KWriter:
+        // Status 0: both readings written (1: the failure, after a retry).
+        RunProgram(samples, measure, subjects.writer, {device, subjects.textfileDir}, "", 0,
+                   KWholeOutput);
         break;
     case KFloorOne:
     case KFloorBoth:

@@ -13,6 +13,10 @@ enum Measure {
     KE2eBothGlibc,
     KStartup,
     KBareProcess,
+    KCheck,
+    KWriter,
+    KShell,
+    KTimeout,
     KFloorOne,
     KFloorBoth,
     KSilentRead,
@@ -41,6 +45,9 @@ struct Subjects {
     const char* oneShot = nullptr;      // the least program for both readings
     const char* oneShotGlibc = nullptr; // the same against glibc
     const char* bare = nullptr;         // the program that does nothing
+    const char* check = nullptr;        // the monitoring plugin check_climora
+    const char* writer = nullptr;       // the node_exporter textfile writer climora-textfile
+    const char* textfileDir = nullptr;  // where the writer writes
     char device[16] = "";               // COMn
     char portPath[24] = "";             // its device node, /dev/ttyS(n-1)
 };

@@ -139,6 +139,9 @@ int main(int argc, char** argv) {
     }
     int ok = Exchange(fd, "GT\n") && Exchange(fd, "GH\n");
     tcflush(fd, TCIOFLUSH);
+    // TIOCEXCL outlives the descriptor while the simulator holds the terminal: cleared, as
+    // climora clears it, or no later program but one with CAP_SYS_ADMIN could open the port.
+    ioctl(fd, TIOCNXCL);
     close(fd);
     return ok ? 0 : 1;
 }

@@ -12,6 +12,7 @@ const double KMaxRatioStartup = 1.20;    // rejected command line against the do
 const double KMaxPeakOverBareKib = 64;   // peak memory beyond the do-nothing program (medians)
 const long KMaxBinaryBytes = 128 * 1024; // climora's file, as built
 const double KMaxSilentReadMs = 1.50;    // a read with no answer (90th percentile)
+const double KMaxRatioMonitoring = 1.50; // check_climora and climora-textfile against climora -a
 
 // Percentile p (0..100) of sorted values, by linear interpolation between ranks.
 double Percentile(const std::vector<double>& sorted, double p) {
@@ -41,6 +42,8 @@ const RatioRow KRatios[] = {
     {"one-shot -a / floor, both", KOneShot, KFloorBoth},
     {"e2e -a, glibc / climora -d COMn -a", KE2eBothGlibc, KE2eBoth},
     {"one-shot -a, glibc / one-shot -a", KOneShotGlibc, KOneShot},
+    {"check_climora / climora -d COMn -a", KCheck, KE2eBoth},
+    {"climora-textfile / climora -d COMn -a", KWriter, KE2eBoth},
     {nullptr, KMeasureCount, KMeasureCount},
 };
 
@@ -139,6 +142,12 @@ void PrintTargets(const Figures& f, const Footprint& footprint, const Verdicts& 
     snprintf(what, sizeof what, "silent read p90 <= %.2f ms", KMaxSilentReadMs);
     snprintf(figure, sizeof figure, "%.3f ms", f.stats[KSilentRead].p90);
     PrintTarget(what, figure, v.silent);
+    snprintf(what, sizeof what, "check_climora / -a <= %.2f (medians)", KMaxRatioMonitoring);
+    snprintf(figure, sizeof figure, "%.3f", MedianRatio(f, KCheck, KE2eBoth));
+    PrintTarget(what, figure, v.check);
+    snprintf(what, sizeof what, "climora-textfile / -a <= %.2f (medians)", KMaxRatioMonitoring);
+    snprintf(figure, sizeof figure, "%.3f", MedianRatio(f, KWriter, KE2eBoth));
+    PrintTarget(what, figure, v.writer);
 }
 
 } // namespace
@@ -189,11 +198,14 @@ Verdicts Judge(const Figures& f, const Footprint& footprint) {
     v.heap = both.valid && rejected.valid && both.allocations == 0 && rejected.allocations == 0;
     v.size = footprint.climoraBytes >= 0 && footprint.climoraBytes < KMaxBinaryBytes;
     v.silent = f.stats[KSilentRead].p90 <= KMaxSilentReadMs;
+    v.check = MedianRatio(f, KCheck, KE2eBoth) <= KMaxRatioMonitoring;
+    v.writer = MedianRatio(f, KWriter, KE2eBoth) <= KMaxRatioMonitoring;
     return v;
 }
 
 bool AllMet(const Verdicts& v) {
-    return v.oneShot && v.startup && v.memory && v.heap && v.size && v.silent;
+    return v.oneShot && v.startup && v.memory && v.heap && v.size && v.silent && v.check &&
+           v.writer;
 }
 
 void PrintReport(const RunDescription& run, const Figures& figures, const Footprint& footprint,

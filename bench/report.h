@@ -39,6 +39,8 @@ struct Verdicts {
     bool heap;    // no heap allocation in the whole process, -a and rejected
     bool size;    // climora's file under KMaxBinaryBytes
     bool silent;  // a read with no answer within KMaxSilentReadMs (90th percentile)
+    bool check;   // check_climora within KMaxRatioMonitoring of climora -a (medians)
+    bool writer;  // climora-textfile within KMaxRatioMonitoring of climora -a (medians)
 };
 
 Verdicts Judge(const Figures& figures, const Footprint& footprint);

@@ -51,6 +51,9 @@ echo
 # climora's, not those of whatever else the machine is busy with.
 realtime=()
 [ "$(id -u)" -eq 0 ] && realtime=(--realtime)
+# The monitoring scripts (configured with the build) run climora; the writer writes here.
+textfiles=$build/bench-textfile
+mkdir -p "$textfiles"
 status=0
 # No port links of the user's: COM3 is the simulator's node (the runner hides the system's).
 XDG_CONFIG_HOME=$(realpath -m "$build/bench-config") \
@@ -59,6 +62,8 @@ XDG_CONFIG_HOME=$(realpath -m "$build/bench-config") \
   --oneshot "$build/bench/climora-bench-oneshot" \
   --oneshot-glibc "$build/bench/climora-bench-oneshot-glibc" \
   --bare "$build/bench/climora-bench-bare" --heap-count "$build/bench/climora-heapcount" \
-  --launcher "$build/bench/climora-bench-exec" --com 3 "$@" || status=$?
+  --launcher "$build/bench/climora-bench-exec" --check "$build/monitoring/check_climora" \
+  --writer "$build/monitoring/climora-textfile" --textfile-dir "$textfiles" --com 3 "$@" ||
+  status=$?
 [ "$status" -eq 77 ] && echo "bench: no private mount namespace permitted here" >&2
 exit "$status"

@@ -156,11 +156,24 @@ fill() { # template
         }' "$1"
 }
 
+# A package's configuration files below /etc: "source file (in the source tree)|path" lines.
+etc_files() { # package
+    case $1 in
+    # The command definition, where Debian's nagios4 reads the plugins' definitions.
+    climora-monitoring) echo "monitoring/climora.cfg|etc/nagios-plugins/config/climora.cfg" ;;
+    esac
+}
+
 deb_package() { # package, architecture (the machine's, or all for scripts only), more components
     local package=$1 package_arch=$2 root=$work/deb/$1
-    local doc=$root/usr/share/doc/$1 component
+    local doc=$root/usr/share/doc/$1 component source target
     install_component "$package" "$root/usr"
     for component in "${@:3}"; do install_component "$component" "$root/usr"; done
+    while IFS='|' read -r source target; do
+        [ -n "$source" ] || continue
+        mkdir -p "$(dirname "$root/$target")"
+        cp "$source_dir/$source" "$root/$target"
+    done < <(etc_files "$package")
     strip_programs "$root"
 
     mkdir -p "$doc"
@@ -207,6 +220,10 @@ deb_package() { # package, architecture (the machine's, or all for scripts only)
 
     mkdir -p "$root/DEBIAN"
     (cd "$root" && find usr -type f -print0 | sort -z | xargs -0 md5sum) >"$root/DEBIAN/md5sums"
+    # Every file below /etc is a conffile: dpkg keeps the administrator's changes.
+    if [ -d "$root/etc" ]; then
+        (cd "$root" && find etc -type f | sort | sed 's|^|/|') >"$root/DEBIAN/conffiles"
+    fi
     local depends
     depends=$(shared_depends "$root")
     fill_VERSION=$version fill_ARCH=$package_arch fill_MAINTAINER=$maintainer fill_HOMEPAGE=$homepage \

@@ -19,8 +19,10 @@ rig_pkgs=(qemu-system-x86 linux-image-amd64 busybox-static kmod)
 # The monitoring plugin's tests read its performance data with the monitoring-plugins Perl
 # library, run it under a locale with a decimal comma (made from the locales' sources) and
 # through a real engine, nagios4 (its core alone); the node_exporter file is read back with the
-# Prometheus client library.
-monitoring_pkgs=(libmonitoring-plugin-perl locales nagios4-core python3-prometheus-client)
+# Prometheus client library, then served by node_exporter and scraped by a Prometheus server (the
+# package also has promtool); the Zabbix agent tries the documented UserParameter line.
+monitoring_pkgs=(libmonitoring-plugin-perl locales nagios4-core python3-prometheus-client
+                 prometheus prometheus-node-exporter zabbix-agent)
 all_pkgs=("${native_pkgs[@]}" "${package_pkgs[@]}" clang libclang-rt-14-dev wine wine64 valgrind
           strace unzip groff-base man-db file lintian "${rig_pkgs[@]}" "${monitoring_pkgs[@]}")
 case $want in

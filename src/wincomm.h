@@ -9,10 +9,14 @@
 //   CreateFileA(name, GENERIC_READ|GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr)
 //       Opens the port exclusively for reading and writing; INVALID_HANDLE_VALUE on any failure
 //       (unknown name, no such device, port held by another process, access refused). On POSIX,
-//       COMn and \\.\COMn (n = 1..99) denote the user's port link comn (followed only when its
-//       directory belongs to the user and the effective user is the real one, and only to a
-//       terminal: looked at before the open, the opened descriptor checked again), else the
-//       system's, else /dev/ttyS(n-1); every other name fails. The port is opened without
+//       COMn and \\.\COMn (n = 1..99, no leading zero) denote, in this order: the user's port
+//       link comn ($XDG_CONFIG_HOME/climora/ports, else $HOME/.config/climora/ports, each only
+//       when absolute; only when that directory belongs to the user and the effective user is
+//       the real one), the system's (/etc/climora/ports/comn), else /dev/ttyS(n-1). A link that
+//       exists is the port, wherever it leads: it must lead to a terminal (looked at before the
+//       open, the opened descriptor checked again), and one that leads nowhere or elsewhere
+//       fails without falling back to the next place; so does an entry that cannot be looked at
+//       or a path too long. Every other name fails. The port is opened without
 //       becoming the controlling terminal and without waiting for carrier. Held by another
 //       process means its flock, or a terminal's TIOCEXCL set by another (refused also for
 //       root); only the TIOCEXCL set here is cleared at release. A hang-up, interrupt,

@@ -1,6 +1,7 @@
 // The program's front end in a fuzz target, with the scripted fake in place of the port layer,
 // and a way to run it as a fresh process would run: settings at their initial values, the option
-// parser started anew, the port closed (ResetFrontEnd), output captured.
+// parser started anew, the port closed (ResetFrontEnd), output captured by the tests' one
+// front-end runner (tests/support).
 // Included by exactly one source file of a target.
 #ifndef CLIMORA_FRONT_END_HARNESS_H
 #define CLIMORA_FRONT_END_HARNESS_H
@@ -12,6 +13,7 @@
 
 #include "fake_comm.h"
 #include "front_end.h"
+#include "front_end_runner.h"
 #include "fuzz_support.h"
 
 namespace fuzz {
@@ -24,9 +26,9 @@ struct RunResult {
 
 class CFrontEnd {
   public:
-    CFrontEnd() : out(1), err(2) {
-        // The program makes stdout unbuffered itself; doing it first keeps every run alike.
-        setvbuf(stdout, nullptr, _IONBF, 0);
+    // The runner makes stdout unbuffered, as the program does itself; doing it first keeps every
+    // run alike.
+    CFrontEnd() {
         Reset();
         rejected = Run({"climora", "--help"}).out;
         banner = rejected.substr(0, rejected.find('\n') + 1);
@@ -42,49 +44,25 @@ class CFrontEnd {
     // so that each input frees what it allocates: libFuzzer then needs no leak scan per input.
     void Finish() {
         Reset();
-        std::vector<std::string>().swap(storage);
+        runner.ForgetArguments();
     }
 
     // args holds the whole vector, program name first. The fake is left as the caller set it.
-    RunResult Run(std::vector<std::string> args) {
+    RunResult Run(const std::vector<std::string>& args) {
         ResetFrontEnd(); // the port is closed already: the fake sees no call
-        storage = args;
-        std::vector<char*> argv;
-        for (std::string& arg : storage) {
-            argv.push_back(&arg[0]);
-        }
-        argv.push_back(nullptr);
-        out.Start();
-        err.Start();
-        RunResult run;
-        gArgCnt = (int)storage.size();
-        gArgList = argv.data();
-        run.status = Go();
-        err.Stop();
-        out.Stop();
-        run.out = out.Text();
-        run.err = err.Text();
-        return run;
+        support::FrontEndRun run = runner.Run(args);
+        return {run.status, run.out, run.err};
     }
 
     // Whether the device that the option loop kept points into the argument strings of the last
     // run: it must be the parser's argument, not a copy.
-    bool DeviceInArguments() const {
-        for (const std::string& arg : storage) {
-            if (gDevice >= arg.data() && gDevice <= arg.data() + arg.size()) {
-                return true;
-            }
-        }
-        return false;
-    }
+    bool DeviceInArguments() const { return runner.DeviceInArguments(); }
 
     std::string rejected; // banner line and usage text
     std::string banner;   // the banner line alone
 
   private:
-    CCapture out;
-    CCapture err;
-    std::vector<std::string> storage;
+    support::CFrontEndRunner runner;
 };
 
 // The bytes handed to WriteFile, in order.

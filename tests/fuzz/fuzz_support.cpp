@@ -3,7 +3,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <sanitizer/common_interface_defs.h>
@@ -15,39 +14,6 @@ namespace {
 int gRealStderr = 2;
 
 } // namespace
-
-CCapture::CCapture(int fd) : fd(fd), saved(-1) {
-    memory = memfd_create("climora-fuzz-capture", MFD_CLOEXEC);
-    if (memory < 0) {
-        Fail("capture", "no in-memory file");
-    }
-}
-
-void CCapture::Start() {
-    saved = dup(fd);
-    if (saved < 0 || ftruncate(memory, 0) != 0 || lseek(memory, 0, SEEK_SET) != 0 ||
-        dup2(memory, fd) < 0) {
-        Fail("capture", "cannot redirect to the in-memory file");
-    }
-}
-
-void CCapture::Stop() {
-    dup2(saved, fd);
-    close(saved);
-    saved = -1;
-}
-
-std::string CCapture::Text() const {
-    std::string text;
-    char chunk[4096];
-    ssize_t got;
-    off_t at = 0;
-    while ((got = pread(memory, chunk, sizeof chunk, at)) > 0) {
-        text.append(chunk, (size_t)got);
-        at += got;
-    }
-    return text;
-}
 
 void KeepRealStderr() {
     gRealStderr = dup(2);

@@ -1,6 +1,8 @@
-// Helpers shared by climora's fuzz targets: capture of what the code under test writes to
-// standard output and standard error, a check that reports through the sanitizer's own channel,
-// and the port name that the naming rule must give for a device text.
+// Helpers shared by climora's fuzz targets: a check that reports through the sanitizer's own
+// channel, and the port name that the naming rule must give for a device text. (Output is
+// captured by the front-end runner of tests/support; libFuzzer's own reports do not go through
+// descriptor 2 when it runs with -close_fd_mask=2, so a crash during a capture still shows in
+// full.)
 #ifndef CLIMORA_FUZZ_SUPPORT_H
 #define CLIMORA_FUZZ_SUPPORT_H
 
@@ -9,24 +11,6 @@
 #include <string>
 
 namespace fuzz {
-
-// Sends what is written to a file descriptor (1 or 2) to an in-memory file while the code under
-// test runs, and back to where it went before afterwards. Start() empties the file and
-// redirects; Stop() restores; Text() reads what was written. libFuzzer's own reports do not go
-// through descriptor 2 when it runs with -close_fd_mask=2, so a crash during a capture still
-// shows in full.
-class CCapture {
-  public:
-    explicit CCapture(int fd);
-    void Start();
-    void Stop();
-    std::string Text() const;
-
-  private:
-    int fd;
-    int memory;
-    int saved;
-};
 
 // Reports a broken expectation on the real standard error (kept aside before any capture) and
 // aborts, which libFuzzer records as a crash with the input that caused it.
@@ -39,7 +23,8 @@ class CCapture {
     } while (0)
 
 // Sends sanitizer reports and Fail's messages to a copy of the standard error of the start, so
-// that they are seen even while standard error is captured. Call once, before any CCapture(2).
+// that they are seen even while standard error is captured. Call once, before the front end is
+// made (its runner captures descriptor 2).
 void KeepRealStderr();
 
 // The port name for a device text: "COM" then the number that follows the first "COM" (read

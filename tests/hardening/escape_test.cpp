@@ -10,12 +10,11 @@
 
 #include "fake_comm.h"
 #include "front_end.h"
+#include "front_end_runner.h"
 
 namespace {
 
-struct UnbufferedStdout {
-    UnbufferedStdout() { setvbuf(stdout, nullptr, _IONBF, 0); }
-} gUnbufferedStdout;
+support::CFrontEndRunner gRunner;
 
 // Runs the program quietly with "-d device" against a sensor that answers 20.5; returns the
 // names that reached CreateFileA.
@@ -23,13 +22,9 @@ std::vector<std::string> OpenedFor(const std::string& device, std::string& out, 
     ResetFrontEnd();
     fake::Reset();
     fake::QueueReply("20.5\r\n");
-    std::string args[] = {"climora", "-d", device};
-    char* argv[] = {&args[0][0], &args[1][0], &args[2][0], nullptr};
-    testing::internal::CaptureStdout();
-    gArgCnt = 3;
-    gArgList = argv;
-    status = Go();
-    out = testing::internal::GetCapturedStdout();
+    support::FrontEndRun run = gRunner.Run({"climora", "-d", device});
+    status = run.status;
+    out = run.out;
     std::vector<std::string> names;
     for (const fake::Call& call : fake::CallsOf("CreateFileA")) {
         names.push_back(call.text);

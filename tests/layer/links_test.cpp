@@ -1,6 +1,13 @@
 // Port links: where a COM name is looked up (the user's directory as XDG has it, the system's,
 // the ttyS node), and what opening the result does. The places are directories of a scratch
 // tree handed to the layer as PortPlaces; the ports are pseudo-terminals of the test's own.
+//
+// Index:
+//   PortLinks                                                the scratch tree of places
+//   UserThenSystemThenNode..., NamesAndEntriesMatchExactly   the order of the places, the names
+//   NeverFallsBackPast..., UserLinksCountOnlyForTheirOwner   what is never followed
+//   OpensWhatTheEntryLeadsTo..., NeverOpensWhatIsNo...       what is opened
+//   ExclusiveWhateverTheName...                              one lock whatever the name
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/inotify.h>

@@ -1,5 +1,15 @@
 // The layer on a real pseudo-terminal: opening, exclusivity, settings, modem lines, writing,
 // purging, and how every call treats a handle that is no open port.
+//
+// Index:
+//   PortTest                                                 a pty's slave opened as climora
+//                                                            opens a port (OpenLikeCSerial)
+//   OpenPortPath.*                                           raw from the start, exclusive open
+//                                                            and another's lock, slots, devices
+//                                                            that fail, the fatal signal
+//   EveryRate..., StopBits..., RefusedSettings..., FlowControl..., ModemLines...   settings
+//   LargeWrite..., WriteFile.*, WriteAfterHangUp..., Purge...        writing and purging
+//   Properties..., NullArguments..., Handles.*, Sleep.*      the other calls
 #include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>

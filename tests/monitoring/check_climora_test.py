@@ -24,8 +24,10 @@ import sys
 import time
 from collections import namedtuple
 
+from climora_test.checklist import report, verdict
+from climora_test.retry import attempts
+
 SKIPPED = 77
-ATTEMPTS = 10
 # What the status line says where the simulated answer missed climora's read window on a busy
 # machine: such a run is repeated, never accepted in place of the expected line.
 TIMING_REASONS = ("ERROR: No response.", "ERROR: Incomplete response.")
@@ -246,13 +248,13 @@ def check_case(runner, case, perl, locale):
             return []
         env.update(LOCPATH=locale[0], LC_ALL=locale[1])
     args = case.args if any(a == "-d" for a in case.args) else ["-d", "COM3"] + case.args
-    for attempt in range(ATTEMPTS):
-        if attempt:
-            time.sleep(min(2.0, 0.05 * 2 ** (attempt - 1)))
+    for _ in attempts():
         status, out, err, _ = runner.run(case.sim, args, env)
         if status == SKIPPED and "namespace" in err:
             raise SystemExit(SKIPPED)
-        if case.status != 3 and any(reason in out for reason in TIMING_REASONS):
+        # A timing miss is repeated unless it is the very failure the case expects.
+        if (any(reason in out for reason in TIMING_REASONS)
+                and not any(reason in case.text for reason in TIMING_REASONS)):
             continue
         break
     problems = []
@@ -350,24 +352,17 @@ def main():
         print("SKIP: the Perl library's reading of the performance data: "
               "Monitoring::Plugin::Performance is not installed (Debian: libmonitoring-plugin-perl)")
     locale = comma_locale(options.workdir)
-    failures = 0
     for case in CASES:
         if options.pattern and options.pattern not in case.name:
             continue
         problems = check_case(runner, case, perl, locale)
-        print("%s: %s" % ("FAIL" if problems else "ok", case.name))
-        for problem in problems:
-            print("    " + problem)
-        failures += bool(problems)
+        report(case.name, problems)
     if not options.pattern:
         for name, problems in (("refused command lines", check_refused(runner)),
                                ("help and version", check_help_and_version(runner)),
                                ("time-out", check_timeout(runner, options.workdir))):
-            print("%s: %s" % ("FAIL" if problems else "ok", name))
-            for problem in problems:
-                print("    " + problem)
-            failures += bool(problems)
-    return 1 if failures else 0
+            report(name, problems)
+    return verdict()
 
 
 if __name__ == "__main__":

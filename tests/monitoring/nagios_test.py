@@ -2,14 +2,15 @@
 """check_climora run by a real monitoring engine: Debian's nagios4, through its own configuration.
 
 For each case a Nagios of the test's own (a configuration in the work directory: one host, one
-service with the command definition that the README gives, checks at once, the status file
-every second) starts inside the simulator's namespace runner, where the simulated sensor is the
-only serial port, COM3. Once Nagios has checked the service, the state, the output and the
+service with the command definition that the package installs for Debian's nagios4,
+monitoring/climora.cfg, its plugin path pointed at the build tree; checks at once, the status
+file every second) starts inside the simulator's namespace runner, where the simulated sensor is
+the only serial port, COM3. Once Nagios has checked the service, the state, the output and the
 performance data it recorded in its status file are compared with what the case expects; then
 that Nagios is stopped.
 
     nagios_test.py --sim build/tools/climora-sim --climora build/climora \
-        --plugins build/monitoring --workdir DIR
+        --plugins build/monitoring --command monitoring/climora.cfg --workdir DIR
 
 Exit status: 0 all passed, 1 a case failed, 77 skipped (no nagios4, or no namespaces here).
 """
@@ -19,10 +20,11 @@ import os
 import shutil
 import subprocess
 import sys
-import time
+
+from climora_test.checklist import report, verdict
+from climora_test.retry import attempts
 
 SKIPPED = 77
-ATTEMPTS = 10
 TIMING_REASONS = ("ERROR: No response.", "ERROR: Incomplete response.")
 
 # name, simulator options, state, plugin output, performance data
@@ -66,10 +68,6 @@ define contact {
     host_notification_commands     notify-nobody
     service_notification_commands  notify-nobody
 }
-define command {
-    command_name  check_climora
-    command_line  $USER1$/check_climora -d $ARG1$ -w $ARG2$ -c $ARG3$ -W $ARG4$ -C $ARG5$
-}
 define host {
     host_name            sensor-host
     address              127.0.0.1
@@ -93,6 +91,7 @@ define service {
 
 MAIN = """\
 log_file={w}/nagios.log
+cfg_file={w}/climora.cfg
 cfg_file={w}/objects.cfg
 resource_file={w}/resource.cfg
 object_cache_file={w}/objects.cache
@@ -147,10 +146,22 @@ def parse_arguments():
     parser.add_argument("--sim", required=True, help="path of climora-sim")
     parser.add_argument("--climora", required=True, help="path of climora")
     parser.add_argument("--plugins", required=True, help="directory holding check_climora")
+    parser.add_argument("--command", required=True,
+                        help="the packaged command definition (monitoring/climora.cfg)")
     parser.add_argument("--workdir", required=True, help="directory for Nagios' files")
     parser.add_argument("--nagios", default=shutil.which("nagios4") or "/usr/sbin/nagios4",
                         help="the nagios4 program (default: from PATH or /usr/sbin)")
     return parser.parse_args()
+
+
+def command_definition(options):
+    """The command definition that the package installs in /etc/nagios-plugins/config, which
+    Debian's nagios4 reads, with the plugin of the build tree."""
+    with open(options.command) as text:
+        definition = text.read()
+    if "/usr/lib/nagios/plugins/check_climora " not in definition:
+        raise SystemExit("FAIL: %s runs no /usr/lib/nagios/plugins/check_climora" % options.command)
+    return definition.replace("/usr/lib/nagios/plugins/", os.path.abspath(options.plugins) + "/")
 
 
 def write_configuration(options):
@@ -163,6 +174,7 @@ def write_configuration(options):
         "objects.cfg": OBJECTS,
         "nagios.cfg": MAIN.format(w=work, user=user, group=user),
         "resource.cfg": "$USER1$=%s\n" % os.path.abspath(options.plugins),
+        "climora.cfg": command_definition(options),
         "inside.sh": INSIDE,
     }
     for name, text in files.items():
@@ -203,11 +215,8 @@ def main():
         print("SKIP: nagios4 is not installed (Debian: nagios4-core)")
         return SKIPPED
     work = write_configuration(options)
-    failures = 0
     for name, sim_options, state, output, performance in CASES:
-        for attempt in range(ATTEMPTS):
-            if attempt:
-                time.sleep(min(2.0, 0.05 * 2 ** (attempt - 1)))
+        for _ in attempts():
             status, err, entry = run_case(options, work, sim_options)
             if status == SKIPPED and "namespace" in err:
                 print("SKIP: no namespace for the simulator: " + err.strip())
@@ -225,11 +234,8 @@ def main():
         for field, value in expected.items():
             if status == 0 and entry.get(field) != value:
                 problems.append("%s %r, expected %r" % (field, entry.get(field), value))
-        print("%s: %s" % ("FAIL" if problems else "ok", name))
-        for problem in problems:
-            print("    " + problem)
-        failures += bool(problems)
-    return 1 if failures else 0
+        report(name, problems)
+    return verdict()
 
 
 if __name__ == "__main__":

@@ -24,6 +24,8 @@ import subprocess
 import sys
 import time
 
+from climora_test.checklist import report, verdict
+
 SKIPPED = 77
 ATTEMPTS = 10
 PORT = 'port="COM3"'
@@ -225,7 +227,6 @@ def check_units(options, problems):
 def main():
     options = parse_arguments()
     writer = Writer(options)
-    failures = 0
     groups = [("reading and failure", lambda p: check_failure(writer, check_success(writer, p)
                                                                 or 0, p)),
               ("retry", lambda p: check_retry(writer, p)),
@@ -234,11 +235,8 @@ def main():
     for name, check in groups:
         problems = []
         check(problems)
-        print("%s: %s" % ("FAIL" if problems else "ok", name))
-        for problem in problems:
-            print("    " + problem)
-        failures += bool(problems)
-    return 1 if failures else 0
+        report(name, problems)
+    return verdict()
 
 
 if __name__ == "__main__":

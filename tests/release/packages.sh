@@ -50,7 +50,8 @@ monitoring_deb_files="755 usr/lib/nagios/plugins/check_climora
 644 usr/share/doc/climora-monitoring/changelog.gz
 644 usr/share/doc/climora-monitoring/copyright
 644 usr/share/lintian/overrides/climora-monitoring
-644 usr/share/man/man1/check_climora.1.gz"
+644 usr/share/man/man1/check_climora.1.gz
+644 etc/nagios-plugins/config/climora.cfg"
 tgz_files="755 bin/climora
 755 lib/nagios/plugins/check_climora
 644 share/man/man1/check_climora.1.gz
@@ -165,6 +166,10 @@ check_files "$(basename "$deb")" "$work/tool-only" "$deb_files"
 check_files "$(basename "$sim_deb")" "$work/sim-only" "$sim_deb_files"
 dpkg-deb -x "$monitoring_deb" "$work/monitoring-only" || fail "dpkg-deb -x $(basename "$monitoring_deb") failed"
 check_files "$(basename "$monitoring_deb")" "$work/monitoring-only" "$monitoring_deb_files"
+# Its command definition for Debian's nagios4 is a conffile, and the only one of the packages.
+conffiles=$(dpkg-deb --ctrl-tarfile "$monitoring_deb" | tar -xOf - ./conffiles 2>/dev/null)
+[ "$conffiles" = /etc/nagios-plugins/config/climora.cfg ] ||
+    fail "climora-monitoring's conffiles: \"$conffiles\""
 # The Debian packages installed together.
 dpkg-deb -x "$deb" "$work/deb-root" && dpkg-deb -x "$sim_deb" "$work/deb-root" &&
     dpkg-deb -x "$monitoring_deb" "$work/deb-root" || fail "dpkg-deb -x failed"

@@ -19,11 +19,9 @@ import termios
 import time
 import tty
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-import cases as e2e_cases  # noqa: E402  (the case table and its expectations)
-import e2e  # noqa: E402  (the checks and the late-answer rule)
-from checklist import check, verdict  # noqa: E402
+from climora_test import e2e  # the checks and the late-answer rule
+from climora_test import e2e_cases  # the case table and its expectations
+from climora_test.checklist import check, verdict
 
 
 @dataclasses.dataclass
@@ -199,7 +197,7 @@ def case_named(name):
     for case in e2e_cases.CASES:
         if case.name == name:
             return case
-    raise SystemExit("guest: tests/e2e/cases.py has no case %r any more" % name)
+    raise SystemExit("guest: the e2e case table has no case %r any more" % name)
 
 
 # On a real line the sensor's hang-up closes its device, which a UART's other end cannot tell
@@ -228,7 +226,7 @@ def on_cable(name, cable, outcomes=None):
 
 def run_on_cable(sim, cable, case, command, workdir):
     """One run of the case across the cable: both ends drained first, the near end held (flock)
-    where the case has the port held, the simulator on the far end. The result as e2e.run gives
+    where the case has the port held, the simulator on the far end. The result as Simulator.run gives
     it (no line settings: the client's are on the other port). The output goes through files,
     which a process that the command leaves behind (a Wine service) cannot keep open."""
     drain(cable.near)

@@ -772,8 +772,9 @@ def command_script(argv, env, shell):
     lines = ["cd %s || exit %d" % (shlex.quote(cwd), RIG_FAILED),
              "export PATH=%s HOME=/tmp LANG=C.UTF-8 TERM=%s PYTHONDONTWRITEBYTECODE=1"
              % (GUEST_PATH, shlex.quote(os.environ.get("TERM", "linux") if shell else "dumb")),
-             'export RIG_SHARE="$(dirname "$0")" RIG_CTL=%s'
-             % shlex.quote(os.path.join(HERE, "rig-ctl"))]
+             'export RIG_SHARE="$(dirname "$0")" RIG_CTL=%s PYTHONPATH=%s'
+             % (shlex.quote(os.path.join(HERE, "rig-ctl")),
+                shlex.quote(os.path.normpath(os.path.join(HERE, "..", "support"))))]
     for item in env:
         name, _, value = item.partition("=")
         lines.append("export %s=%s" % (name, shlex.quote(value)))

@@ -16,7 +16,7 @@ import sys
 import tempfile
 import time
 
-from checklist import check, verdict
+from climora_test.checklist import check, verdict
 
 SKIPPED = 77
 

@@ -16,8 +16,7 @@ import os
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "rig"))
-from checklist import check, verdict  # noqa: E402
+from climora_test.checklist import check, verdict
 
 SKIPPED = 77
 

@@ -6,9 +6,14 @@ the test is the other end of the cable (the master). No real port of the machine
 real drivers are the rig's (tests/rig). What a pty cannot show there (a UART's hang-up, a cable
 that delivers late) is tested in the rig's guest.
 
-    line_test.py SIM
+    PYTHONPATH=tests/support line_test.py SIM
 
 Exit status 0 when everything held, 1 otherwise.
+
+Index: Cable, report, read_file, serve, stop (the pty cable and the simulator on it);
+answers_log_and_report, rates_and_frames, refusals, runner, hang_up (serving on the line);
+refused_or_serving, taken_as_a_terminal, held_exclusively, active_console, consoles (the
+devices it refuses); main.
 """
 
 import fcntl
@@ -22,8 +27,7 @@ import termios
 import time
 import tty
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "rig"))
-from checklist import check, verdict  # noqa: E402
+from climora_test.checklist import check, verdict
 
 
 class Cable:

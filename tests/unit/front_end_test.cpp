@@ -1,6 +1,15 @@
 // The front end (command line and measurement run) against the scripted fake layer. Each case
 // runs it as main does, with its own arguments, after putting its file-scope state back, and
 // reads its exact output and exit status.
+//
+// Index:
+//   gRunner, Usage, Banner, RunArgv, RunClimora, Written      running Go() (tests/support)
+//   BannerHasVersionBuildTimeAndNotice ... FileNameOnly...    banner, rejected command lines,
+//                                                             usage
+//   OptionsTakeEffectInTheirTurn, DeviceIsCutAndUpperCased... the option loop's settings
+//   ExchangesFollowTheLineProtocol ... ReplyIsTakenInOneRead.. the measurement run: exchanges,
+//                                                             failures, answers, the one read
+//   PortIsClosedAtExit                                        the port closed at exit (death)
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,6 +23,7 @@
 
 #include "fake_comm.h"
 #include "front_end.h"
+#include "front_end_runner.h"
 #include "serial.h"
 #include "util.h"
 
@@ -21,23 +31,17 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// The program makes stdout unbuffered when it starts; doing so before anything is printed keeps
-// its own setvbuf from acting on a stream already in use, and keeps captured output in order.
-struct UnbufferedStdout {
-    UnbufferedStdout() { setvbuf(stdout, nullptr, _IONBF, 0); }
-} gUnbufferedStdout;
+// Runs the program as main does (tests/support); made before anything is printed, so that the
+// program's own unbuffered stdout holds from the start and captured output stays in order.
+support::CFrontEndRunner gRunner;
 
-const char* const KOptionsText =
-    "Options:\n"
-    "  --help                          Show this help.\n"
-    "  -v, --verbose                   Verbose mode.\n"
-    "  -d DEVICE, --device=DEVICE      Set device / port.\n"
-    "  -t, --temperature               Read Temperature (default)\n"
-    "  -h, --humidity                  Read Humidity\n"
-    "  -a, --all                       Read both Temperature and Humidity";
+using support::KCaptureStderr;
+using support::KLeaveStderr;
+using support::StderrUse;
+using RunResult = support::FrontEndRun;
 
 std::string Usage(const std::string& program) {
-    return "\nUsage: " + program + " [options]\n" + KOptionsText + "\n\n\n";
+    return support::UsageText(program);
 }
 
 // The banner line as the program prints it; its form is checked once, below.
@@ -47,44 +51,9 @@ std::string Banner() {
     return testing::internal::GetCapturedStdout();
 }
 
-// What main does once stdout is unbuffered.
-int RunFrontEnd(int argc, char** argv) {
-    gArgCnt = argc;
-    gArgList = argv;
-    return Go();
-}
-
-struct RunResult {
-    int status;
-    std::string out;
-    std::string err;
-    bool hasDevice;
-    std::string device; // what the option loop left in gDevice
-};
-
-// Whether a run captures stderr: a death test's child leaves it to the death test, which
-// captures it itself.
-enum StderrUse { KCaptureStderr, KLeaveStderr };
-
 // Runs the program with the whole argument vector (program name included).
-RunResult RunArgv(std::vector<std::string> args, StderrUse stderrUse = KCaptureStderr) {
-    const bool captureStderr = stderrUse == KCaptureStderr;
-    std::vector<char*> argv;
-    for (std::string& arg : args) {
-        argv.push_back(&arg[0]);
-    }
-    argv.push_back(nullptr);
-    RunResult run;
-    testing::internal::CaptureStdout();
-    if (captureStderr) {
-        testing::internal::CaptureStderr();
-    }
-    run.status = RunFrontEnd((int)args.size(), argv.data());
-    run.err = captureStderr ? testing::internal::GetCapturedStderr() : "";
-    run.out = testing::internal::GetCapturedStdout();
-    run.hasDevice = gDevice != nullptr;
-    run.device = gDevice ? gDevice : "";
-    return run;
+RunResult RunArgv(const std::vector<std::string>& args, StderrUse stderrUse = KCaptureStderr) {
+    return gRunner.Run(args, stderrUse);
 }
 
 RunResult RunClimora(const std::vector<std::string>& options,
@@ -206,14 +175,10 @@ TEST_F(FrontEndTest, UsageNamesTheProgramFileOnly) {
 
 TEST_F(FrontEndTest, EmptyArgumentVectorStillGivesUsage) {
     char* argv[] = {nullptr};
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    int status = RunFrontEnd(0, argv);
-    std::string err = testing::internal::GetCapturedStderr();
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(out, Banner() + Usage("climora"));
-    EXPECT_EQ(err, "");
+    RunResult run = gRunner.RunArgv(0, argv);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, Banner() + Usage("climora"));
+    EXPECT_EQ(run.err, "");
     EXPECT_TRUE(fake::Calls().empty());
 }
 

@@ -1,5 +1,13 @@
 // CSerial against the scripted fake layer: port naming, settings selection, the configuration
 // that Open hands to the port, every failing step, and the operations on an open and a closed port.
+//
+// Index:
+//   SearchCfg..., PortNameFollowsTheNamingRule               the naming rule
+//   SettingsChooseRows..., UnnamedSettingsKeep...            the settings tables
+//   Open...                                                  what Open hands to the port, in
+//                                                            order, and each failing step
+//   Close..., DestructorClosesAnOpenPort                     closing
+//   ClosedPortRefuses..., Read..., Write..., LineControl..., DsrAndCts...   the operations
 #include <gtest/gtest.h>
 
 #include <functional>

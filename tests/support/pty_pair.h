@@ -1,7 +1,7 @@
-// A pseudo-terminal for the layer's tests: the test plays the device on the master side, the
+// A pseudo-terminal for the tests of the layer: the test plays the device on the master side, the
 // layer opens the slave. Nothing here touches a real serial port.
-#ifndef CLIMORA_TESTS_LAYER_PTY_PAIR_H
-#define CLIMORA_TESTS_LAYER_PTY_PAIR_H
+#ifndef CLIMORA_TESTS_SUPPORT_PTY_PAIR_H
+#define CLIMORA_TESTS_SUPPORT_PTY_PAIR_H
 
 #include <string>
 
@@ -27,7 +27,10 @@ struct PtyPair {
     TermState SlaveTerm() const;
 };
 
-// Opens the slave through the layer and sets it up as CSerial does (SetUpLikeCSerial).
+// Opens the slave as climora opens its port: CSerial::Open("COM9", "115200 N81") through a port
+// link com9 to path, in a directory of the call's own that is XDG_CONFIG_HOME for that call
+// only, so that CreateFileA and CSerial's settings are the program's own. The handle is handed
+// over (the caller closes it); INVALID_HANDLE_VALUE when the open failed.
 HANDLE OpenLikeCSerial(const char* path);
 
 // Milliseconds on the monotonic clock, for elapsed times.

@@ -6,8 +6,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "serial.h"
 
 PtyPair::PtyPair() {
     int fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -79,11 +82,34 @@ TermState PtyPair::SlaveTerm() const {
 }
 
 HANDLE OpenLikeCSerial(const char* path) {
-    HANDLE h = OpenPortPath(path);
-    if (h != INVALID_HANDLE_VALUE && !SetUpLikeCSerial(h)) {
-        CloseHandle(h);
+    // A port directory of this call's own, named to the layer as XDG_CONFIG_HOME for the open.
+    char dir[] = "/tmp/climora-port-link-XXXXXX";
+    if (!mkdtemp(dir)) {
         return INVALID_HANDLE_VALUE;
     }
+    const std::string climora = std::string(dir) + "/climora";
+    const std::string ports = climora + "/ports";
+    const std::string link = ports + "/com9";
+    const char* before = getenv("XDG_CONFIG_HOME");
+    const std::string saved = before ? before : "";
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (mkdir(climora.c_str(), 0700) == 0 && mkdir(ports.c_str(), 0700) == 0 &&
+        symlink(path, link.c_str()) == 0 && setenv("XDG_CONFIG_HOME", dir, 1) == 0) {
+        CSerial port;
+        if (port.Open("COM9", "115200 N81") == 0) {
+            h = port.handle;
+            port.handle = INVALID_HANDLE_VALUE; // the caller's now
+        }
+    }
+    if (before) {
+        setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+    } else {
+        unsetenv("XDG_CONFIG_HOME");
+    }
+    unlink(link.c_str());
+    rmdir(ports.c_str());
+    rmdir(climora.c_str());
+    rmdir(dir);
     return h;
 }
 

@@ -1,7 +1,7 @@
 // Port helpers that go through the layer's calls only, so they hold on any terminal: the layer's
 // tests use them on pseudo-terminals, the rig's on real serial drivers.
-#ifndef CLIMORA_TESTS_LAYER_PORT_IO_H
-#define CLIMORA_TESTS_LAYER_PORT_IO_H
+#ifndef CLIMORA_TESTS_SUPPORT_PORT_IO_H
+#define CLIMORA_TESTS_SUPPORT_PORT_IO_H
 
 #include <string>
 
@@ -10,8 +10,10 @@
 // The four read time-outs (the write time-outs are 0).
 COMMTIMEOUTS ReadTimeouts(DWORD interval, DWORD multiplier, DWORD constant);
 
-// Sets an open port up as CSerial does: 115200 baud, 8N1, no flow control, DTR and RTS
-// enabled, read time-outs {1, 0, 1}.
+// Sets a port that is open already up as CSerial::Open does after its CreateFileA: 115200
+// baud, 8N1, no flow control, DTR and RTS enabled, read time-outs {1, 0, 1}. For ends that a
+// test opens itself (the rig's, by COM name or by path); a port that can be opened by a COM
+// name as climora opens it goes through CSerial instead (OpenLikeCSerial, pty_pair.h).
 bool SetUpLikeCSerial(HANDLE h);
 
 // The port's settings as GetCommState gives them (a failed call fails the test).

@@ -1,5 +1,5 @@
-"""How the rig's scripts, and the simulator's device-line test, report: a line per check, and a
-verdict at the end that is the exit status."""
+"""How the test scripts report: a line per check (check) or per case with its problems (report),
+and a verdict at the end that is the exit status."""
 
 failures = []
 
@@ -11,6 +11,12 @@ def check(what, condition, detail=""):
     if not condition:
         failures.append(what)
     return condition
+
+
+def report(name, problems):
+    """Reports a case by the problems found (none: it passed), each on a line of its own;
+    returns whether it passed."""
+    return check(name, not problems, "\n".join("    " + problem for problem in problems))
 
 
 def verdict():

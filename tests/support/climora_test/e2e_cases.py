@@ -1,31 +1,17 @@
 """The end-to-end cases: climora's command line, the simulated sensor's behaviour and what must
-come out of it. The driver (e2e.py) runs each case in the simulator's namespace runner, where the
-simulated sensor is the only serial port.
+come out of it. The driver (climora_test.e2e) runs each case in the simulator's namespace runner,
+where the simulated sensor is the only serial port; the Windows build's suite (tests/win) and the
+rig's guest (tests/rig) run them too, with what differs there stated in their own files.
 
 Expected standard output is written with plain line feeds; "{banner}" stands for the banner line
-and "{usage}" for the usage text that follows it. A tuple of outputs accepts any one of them.
+and "{prog}" for the program's name in the usage text (climora_test.texts). A tuple of outputs
+accepts any one of them.
 """
 
 from dataclasses import dataclass, field
 from typing import Optional, Tuple, Union
 
-# The options text, byte for byte.
-OPTIONS = (
-    "Options:\n"
-    "  --help                          Show this help.\n"
-    "  -v, --verbose                   Verbose mode.\n"
-    "  -d DEVICE, --device=DEVICE      Set device / port.\n"
-    "  -t, --temperature               Read Temperature (default)\n"
-    "  -h, --humidity                  Read Humidity\n"
-    "  -a, --all                       Read both Temperature and Humidity\n"
-)
-# Banner line, empty line, usage line, options, two empty lines.
-REJECTED = "{banner}\n\nUsage: {prog} [options]\n" + OPTIONS + "\n\n"
-
-# Default answers of the simulator.
-T = "23.45\n"
-H = "41.20\n"
-V = "{banner}\n"
+from climora_test.texts import H, READ_OR_WRITE, REJECTED, T, V, sent
 
 
 @dataclass
@@ -46,11 +32,6 @@ class Case:
     links: Optional[dict] = None  # port links of the user: name (com5) -> target
     user_dir: str = "xdg"  # where they are: under XDG_CONFIG_HOME, or "home": ~/.config
     closed_stdout: bool = False  # standard output is a pipe whose reader has gone
-
-
-def sent(*commands):
-    """The bytes of these commands in order; the lone line feed before each may be purged."""
-    return b"".join(rb"\n?" + c.encode() + rb"\n" for c in commands)
 
 
 CASES = []
@@ -174,7 +155,6 @@ add("failure/answer-in-pieces-verbose", "failure", ["-v", "-a", "-d", "COM3"],
     log=sent("GT"))
 
 # --- Failures. ---------------------------------------------------------------------------------
-READ_OR_WRITE = ("ERROR: Error: Read\n", "ERROR: Error: Write\n")
 
 for name, args, com, sim, quiet, verbose, log, tags in [
     # The port cannot be opened: nothing reaches the sensor.
