@@ -4,12 +4,17 @@
 //   Ftdi  an FTDI FT232 USB adapter (ftdi_sio): /dev/ttyUSB0 = COM5 through the port link com5
 //         that guest_tests.py makes, cabled to COM4 = /dev/ttyS3;
 //   Acm   a USB CDC-ACM device (cdc_acm): /dev/ttyACM0 = COM6 through the port link com6, whose
-//         far end is the serial gadget's own tty /dev/ttyGS0 on the same guest (dummy_hcd).
+//         far end is the serial gadget's own tty /dev/ttyGS0 on the same guest (dummy_hcd);
+//   Ch340 a CH340 adapter (ch341): /dev/ttyUSB1 = COM7 through the port link com7;
+//   Cp2102 a CP2102 adapter (cp210x): /dev/ttyUSB2 = COM8 through the port link com8.
+// The last two chips are models in user space (chip_model.py, a FunctionFS gadget on dummy_hcd)
+// that answer the drivers' requests as the chips do and record what the driver set them to; the
+// far end of each is the model's pseudo-terminal.
 // The first two cables are QEMU's UDP sockets: they carry bytes, not line settings or modem lines.
 // The USB one carries what the CDC-ACM class has: the host's line coding and DTR/RTS as control
 // requests (seen here on usbmon, as the gadget's tty tells neither), the device's DSR and DCD as
 // notifications. Never run this outside the guest: it opens /dev/ttyS1 to /dev/ttyS3,
-// /dev/ttyUSB0, /dev/ttyACM0 and /dev/ttyGS0.
+// /dev/ttyUSB0 to /dev/ttyUSB2, /dev/ttyACM0 and /dev/ttyGS0.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -21,6 +26,8 @@
 
 #include <linux/serial.h>
 
+#include <fstream>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -57,6 +64,11 @@ const DWORD KQemuLines = MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON;
 // the device as its line coding and keeps them; it has no baud_base (0, so the layer's highest
 // rate is its table's), reports CTS always and DSR and DCD as the device tells (the gadget: while
 // its tty is open), and ignores the low-latency flag (it has no latency timer to shorten).
+// ch341 takes any rate into the terminal's settings: beyond the CH340's 3 Mbd it sets the chip to
+// 3 Mbd and keeps the rate asked (see ChipRunsWhatClimoraAsked). cp210x maps a rate to the
+// CP2102's nearest and writes that back, up to 1 Mbd. Neither has a baud_base or a latency timer;
+// both ask the chip for the modem status, which the models give as a ready sensor's: CTS, DSR and
+// DCD on.
 const Cable KCables[] = {
     {"Uart", "COM2", "/dev/ttyS1", "COM3", nullptr, 115200, 230400, 115200, true, KQemuLines,
      KQemuLines, true},
@@ -64,6 +76,10 @@ const Cable KCables[] = {
      KQemuLines, true},
     {"Acm", "COM6", "/dev/ttyACM0", nullptr, "/dev/ttyGS0", 4000000, 0, 0, true, MS_CTS_ON,
      KQemuLines, false},
+    {"Ch340", "COM7", "/dev/ttyUSB1", nullptr, "/tmp/rig-chips/ch340/line", 4000000, 0, 0, true,
+     KQemuLines, KQemuLines, false},
+    {"Cp2102", "COM8", "/dev/ttyUSB2", nullptr, "/tmp/rig-chips/cp2102/line", 1000000, 2000000, 0,
+     true, KQemuLines, KQemuLines, false},
 };
 
 const DWORD KBaudTable[] = {1200, 2400, 4800, 9600, 14400, 19200, 28800, 38400, 57600, 115200};
@@ -140,7 +156,8 @@ class Drivers : public testing::TestWithParam<Cable> {
     }
     // Opens the far end and sets both ends up as climora does, with nothing left on the cable.
     // The gadget's tty keeps its line settings whatever it is asked (tty core without a
-    // set_termios: the rate reads back 9600, which the layer refuses); it is opened raw by path.
+    // set_termios: the rate reads back 9600, which the layer refuses); it is opened raw by path,
+    // as is a chip model's pseudo-terminal, which the model keeps raw.
     bool ConnectBothEnds() {
         const Cable& cable = GetParam();
         if (cable.farCom) {
@@ -604,6 +621,193 @@ TEST_P(Drivers, HardwareFlowControlReachesTheDriver) {
     EXPECT_EQ(State().fRtsControl, (DWORD)RTS_CONTROL_HANDSHAKE);
     ASSERT_TRUE(WriteAll(h, "GT\n"));
     EXPECT_EQ(ReadPort(far, 3, ReadTimeouts(0, 0, 5000)), "GT\n");
+}
+
+// --- The chips' own record: what ch341 and cp210x set the CH340 and CP2102 models to. ---------
+// The model writes the chip's settings to a file beside its line ("name value" a line): the rate
+// the chip runs at (from its registers: the CH340 divides 48 MHz, so 9600 is 9615), bits, parity,
+// stop, dtr, rts; the CP2102's enabled and purges (PURGE requests received).
+
+struct ChipFacts {
+    const char* cable;
+    DWORD topRate;           // the fastest the chip runs
+    bool keepsRateBeyondTop; // the driver keeps a faster rate in the terminal (the layer takes it)
+    bool purgesAtClose;      // the driver sends the chip a purge when the port closes
+};
+
+const ChipFacts KChips[] = {
+    {"Ch340", 3000000, true, false},
+    {"Cp2102", 1000000, false, true},
+};
+
+const ChipFacts& FactsOf(const Cable& cable) {
+    for (const ChipFacts& facts : KChips) {
+        if (strcmp(facts.cable, cable.name) == 0) {
+            return facts;
+        }
+    }
+    ADD_FAILURE() << "no chip facts for " << cable.name;
+    return KChips[0];
+}
+
+using ChipRecord = std::map<std::string, std::string>;
+
+ChipRecord ReadChip(const Cable& cable) {
+    std::string path = cable.farDevice;
+    path.replace(path.rfind('/') + 1, std::string::npos, "state");
+    std::ifstream in(path);
+    ChipRecord record;
+    std::string name, value;
+    while (in >> name >> value) {
+        record[name] = value;
+    }
+    return record;
+}
+
+// The record once it holds every expected value, or as it is after two seconds: a request with a
+// data stage (the CP2102's rate) completes on the bus a moment before the model has recorded it.
+ChipRecord SettledChip(const Cable& cable, const ChipRecord& expected) {
+    ChipRecord record;
+    for (int i = 0; i < 200; ++i) {
+        record = ReadChip(cable);
+        bool all = true;
+        for (const auto& item : expected) {
+            all = all && record[item.first] == item.second;
+        }
+        if (all) {
+            break;
+        }
+        usleep(10 * 1000);
+    }
+    return record;
+}
+
+// The rate the chip runs at, once it is within 1% of rate (a UART's receiver tolerates about
+// 2%), or as it is after two seconds.
+long SettledRate(const Cable& cable, DWORD rate) {
+    long running = 0;
+    for (int i = 0; i < 200; ++i) {
+        running = atol(ReadChip(cable)["rate"].c_str());
+        if (labs(running - (long)rate) * 100 <= (long)rate) {
+            break;
+        }
+        usleep(10 * 1000);
+    }
+    return running;
+}
+
+class Chips : public Drivers {};
+
+INSTANTIATE_TEST_SUITE_P(Rig, Chips, testing::Values(KCables[3], KCables[4]), CableName);
+
+TEST_P(Chips, TheChipRunsTheRatesAsked) {
+    const Cable& cable = GetParam();
+    for (DWORD rate : KBaudTable) {
+        DCB dcb = State();
+        dcb.BaudRate = rate;
+        ASSERT_TRUE(SetCommState(h, &dcb)) << rate;
+        long running = SettledRate(cable, rate);
+        EXPECT_LE(labs(running - (long)rate) * 100, (long)rate)
+            << "asked " << rate << ", the chip runs " << running;
+    }
+}
+
+// Beyond the chip's fastest rate: cp210x writes back the rate it set, which the layer refuses;
+// ch341 sets the chip's fastest and keeps the rate asked, so the layer cannot tell.
+TEST_P(Chips, BeyondTheChipsFastestRate) {
+    const Cable& cable = GetParam();
+    const ChipFacts& facts = FactsOf(cable);
+    DCB dcb = State();
+    dcb.BaudRate = 115200;
+    ASSERT_TRUE(SetCommState(h, &dcb));
+    ASSERT_EQ(SettledRate(cable, 115200) / 1000, 115);
+    dcb.BaudRate = 4000000;
+    EXPECT_EQ(SetCommState(h, &dcb), facts.keepsRateBeyondTop ? 1 : 0);
+    if (facts.keepsRateBeyondTop) {
+        EXPECT_EQ(State().BaudRate, 4000000u);
+        EXPECT_EQ(SettledRate(cable, facts.topRate), (long)facts.topRate);
+    } else {
+        EXPECT_EQ(State().BaudRate, 115200u);
+        // The driver set the chip's fastest before the layer put the old settings back.
+        EXPECT_EQ(SettledRate(cable, 115200) / 1000, 115);
+    }
+}
+
+const char* ParityName(BYTE parity) {
+    static const char* const names[] = {"none", "odd", "even", "mark", "space"};
+    return parity < 5 ? names[parity] : "?";
+}
+
+TEST_P(Chips, TheChipTakesTheFramesAsked) {
+    const Cable& cable = GetParam();
+    for (const Frame& frame : KFrames) {
+        SCOPED_TRACE(testing::Message() << (int)frame.byteSize << " bits, parity "
+                                        << (int)frame.parity << ", stop " << (int)frame.stopBits);
+        DCB dcb = State();
+        dcb.ByteSize = frame.byteSize;
+        dcb.Parity = frame.parity;
+        dcb.StopBits = frame.stopBits;
+        ASSERT_TRUE(SetCommState(h, &dcb));
+        // Both drivers send CSTOPB as the chip's 2 stop bits, also with 5 data bits.
+        ChipRecord expected = {{"bits", std::to_string(frame.byteSize)},
+                               {"parity", ParityName(frame.parity)},
+                               {"stop", frame.stopBits == ONESTOPBIT ? "1" : "2"}};
+        ChipRecord chip = SettledChip(cable, expected);
+        for (const auto& item : expected) {
+            EXPECT_EQ(chip[item.first], item.second) << item.first;
+        }
+    }
+}
+
+TEST_P(Chips, TheChipsDtrAndRtsFollowClimora) {
+    const Cable& cable = GetParam();
+    ChipRecord chip = SettledChip(cable, {{"dtr", "1"}, {"rts", "1"}});
+    EXPECT_EQ(chip["dtr"] + chip["rts"], "11") << "raised at open";
+    struct Step {
+        DWORD function;
+        const char* lines; // DTR and RTS on the chip afterwards
+    };
+    const Step steps[] = {{CLRDTR, "01"}, {CLRRTS, "00"}, {SETRTS, "01"},
+                          {SETDTR, "11"}, {CLRRTS, "10"}, {SETRTS, "11"}};
+    for (const Step& step : steps) {
+        ASSERT_TRUE(EscapeCommFunction(h, step.function)) << step.function;
+        ChipRecord after = SettledChip(cable, {{"dtr", std::string(1, step.lines[0])},
+                                               {"rts", std::string(1, step.lines[1])}});
+        EXPECT_EQ(after["dtr"] + after["rts"], step.lines) << step.function;
+    }
+    for (DWORD mode : {(DWORD)DTR_CONTROL_DISABLE, (DWORD)DTR_CONTROL_ENABLE}) {
+        DCB dcb = State();
+        dcb.fDtrControl = mode;
+        dcb.fRtsControl = mode;
+        ASSERT_TRUE(SetCommState(h, &dcb));
+        const char* up = mode == DTR_CONTROL_ENABLE ? "1" : "0";
+        ChipRecord after = SettledChip(cable, {{"dtr", up}, {"rts", up}});
+        EXPECT_EQ(after["dtr"] + after["rts"], std::string(up) + up) << "SetCommState " << mode;
+    }
+}
+
+// PurgeComm empties the driver's queues; neither driver passes it on to the chip. cp210x purges
+// the chip when the port closes and turns its UART off; both drop DTR and RTS then (HUPCL).
+TEST_P(Chips, PurgeAndClose) {
+    const Cable& cable = GetParam();
+    const ChipFacts& facts = FactsOf(cable);
+    std::string purges = ReadChip(cable)["purges"];
+    ASSERT_TRUE(PurgeComm(h, PURGE_TXCLEAR | PURGE_RXCLEAR));
+    usleep(200 * 1000);
+    EXPECT_EQ(ReadChip(cable)["purges"], purges) << "the purge reached the chip";
+    ASSERT_TRUE(CloseHandle(h));
+    h = INVALID_HANDLE_VALUE;
+    close(view);
+    view = -1;
+    ChipRecord expected = {{"dtr", "0"}, {"rts", "0"}};
+    if (facts.purgesAtClose) {
+        expected["purges"] = std::to_string(atoi(purges.c_str()) + 1);
+        expected["enabled"] = "0";
+    }
+    ChipRecord chip = SettledChip(cable, expected);
+    for (const auto& item : expected) {
+        EXPECT_EQ(chip[item.first], item.second) << item.first;
+    }
 }
 
 } // namespace

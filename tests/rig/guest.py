@@ -44,6 +44,17 @@ ADAPTER = Cable("FTDI", "COM5", "/dev/ttyUSB0", "/dev/ttyS3")
 # its tty): it keeps the 9600 8N1 it starts with, whatever it is asked, so the sensor asks for
 # that, which it then reads back as set.
 ACM = Cable("ACM", "COM6", "/dev/ttyACM0", "/dev/ttyGS0", ("--line-rate", "9600"))
+# The CH340 and CP2102 adapters: the kernel's ch341 and cp210x drivers on models of the chips
+# (chip_model.py: FunctionFS gadgets on dummy_hcd's second and third controllers), started by
+# start_chips() after the FTDI adapter has taken ttyUSB0. The far end is the model's
+# pseudo-terminal, which takes the sensor's line settings as they come.
+CH340 = Cable("CH340", "COM7", "/dev/ttyUSB1", "/tmp/rig-chips/ch340/line")
+CP2102 = Cable("CP2102", "COM8", "/dev/ttyUSB2", "/tmp/rig-chips/cp2102/line")
+# Each chip model: its cable, the device controller its gadget binds to, the driver that must
+# take it.
+CHIPS = {CH340.name: ("ch340", "dummy_udc.1", "ch341-uart"),
+         CP2102.name: ("cp2102", "dummy_udc.2", "cp210x")}
+CHIPS_DIR = "/tmp/rig-chips"
 # What COM5 would open without its link; the kernel (four UARTs) makes no such node.
 FALLBACK_NODE = "/dev/ttyS4"
 LATENCY = "/sys/bus/usb-serial/devices/ttyUSB0/latency_timer"  # ftdi_sio's, in ms
@@ -74,14 +85,47 @@ def wait_for(predicate, seconds):
     return True
 
 
+def usb_serial_driver(node):
+    """The usb-serial driver that has the node (/dev/ttyUSBn), or None."""
+    link = "/sys/bus/usb-serial/devices/%s/driver" % os.path.basename(node)
+    return os.path.basename(os.readlink(link)) if os.path.islink(link) else None
+
+
+def start_chips():
+    """Starts the CH340 and CP2102 models one after the other, each once its predecessor has its
+    node, so that they become ttyUSB1 and ttyUSB2 (the lowest numbers free); checks that the
+    right driver took each. The models run until the guest powers off."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    for cable in (CH340, CP2102):
+        chip, udc, driver = CHIPS[cable.name]
+        directory = os.path.join(CHIPS_DIR, chip)
+        os.makedirs(directory, exist_ok=True)
+        with open(os.path.join(directory, "model.err"), "w") as err:
+            subprocess.Popen([sys.executable, os.path.join(here, "chip_model.py"), chip,
+                              "--udc", udc, "--dir", directory], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
+        up = wait_for(lambda: usb_serial_driver(cable.near) is not None, 30)
+        check("the %s model is bound to %s and %s has %s" % (chip, udc, driver, cable.near),
+              up and usb_serial_driver(cable.near) == driver and os.path.exists(cable.far),
+              "driver %r; model's errors: %s" % (usb_serial_driver(cable.near),
+                                                 open(os.path.join(directory, "model.err")).read()))
+
+
+def chip_udc(cable):
+    """The UDC file of the chip's gadget: "" written there disconnects the chip, the
+    controller's name connects it again."""
+    return "/sys/kernel/config/usb_gadget/%s/UDC" % CHIPS[cable.name][0]
+
+
 def rig_ctl(*words):
     done = subprocess.run([os.environ["RIG_CTL"], *words], capture_output=True, text=True)
     return check("host: %s" % " ".join(words), done.returncode == 0, done.stdout + done.stderr)
 
 
 def name_adapter():
-    """Gives the USB ports their COM names as a user does: port links com5 to /dev/ttyUSB0 and
-    com6 to /dev/ttyACM0 in the user's climora/ports directory (XDG_CONFIG_HOME, set here for
+    """Gives the USB ports their COM names as a user does: port links com5 to /dev/ttyUSB0,
+    com6 to /dev/ttyACM0, com7 and com8 to /dev/ttyUSB1 and /dev/ttyUSB2 (the CH340 and the
+    CP2102) in the user's climora/ports directory (XDG_CONFIG_HOME, set here for
     climora and the programs the tests start). The machine's /etc/climora, the host's seen
     read-only, is covered by an empty file system, so that only these links decide; returns
     {cable name: the link's path}."""
@@ -89,7 +133,7 @@ def name_adapter():
     os.makedirs(ports)
     os.environ["XDG_CONFIG_HOME"] = os.path.dirname(os.path.dirname(ports))
     links = {}
-    for cable in (ADAPTER, ACM):
+    for cable in (ADAPTER, ACM, CH340, CP2102):
         links[cable.name] = os.path.join(ports, cable.com.lower())
         os.symlink(cable.near, links[cable.name])
     if os.path.isdir("/etc/climora"):

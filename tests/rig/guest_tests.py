@@ -1,19 +1,20 @@
 #!/usr/bin/python3
 """Inside the rig's guest (rig.py test): the real-driver tests of climora, in one boot.
 
-  1. the layer on the UART pair, the FTDI adapter and the CDC-ACM device (the drivers test
+  1. the layer on the UART pair, the FTDI adapter, the CDC-ACM device and the CH340 and CP2102
+     adapters (models of the chips under the real ch341 and cp210x drivers) (the drivers test
      program);
-  2. the end-to-end cases of tests/e2e on the three cables, climora on the near end (COM2, COM5,
-     COM6) and climora-sim serving the far end;
-  3. answers in pieces and at random timings on the three cables: each run prints the sensor's
+  2. the end-to-end cases of tests/e2e on the five cables, climora on the near end (COM2, COM5,
+     COM6, COM7, COM8) and climora-sim serving the far end;
+  3. answers in pieces and at random timings on the five cables: each run prints the sensor's
      values or a timing failure, never another number;
   4. the adapter unplugged before a run: climora fails to open it and never falls back to the
      ttyS node; plugged back, it is there again, and a run sets its latency timer to 1 ms; the
      gadget removed before a run: climora fails to open COM6;
-  5. the adapter, then the CDC-ACM gadget, removed and re-added several times while climora runs
-     in a loop.
+  5. the adapter, then the CDC-ACM gadget, the CH340 and the CP2102, removed and re-added several
+     times while climora runs in a loop.
 
-The USB ports have no COM names of their own: guest.name_adapter() gives them COM5 and COM6
+The USB ports have no COM names of their own: guest.name_adapter() gives them COM5 to COM8
 through port links.
 Exit status 0 when everything passed, 1 otherwise, 2 outside the rig.
 """
@@ -28,9 +29,10 @@ import tempfile
 import threading
 import time
 
-from guest import ACM, ADAPTER, FALLBACK_NODE, LATENCY, READING, UART, banner_of, check, drain, \
-    e2e, finish, inside_rig, name_adapter, open_raw, pieces_and_random_runs, read_until, rig_ctl, \
-    run_cases, uptime, wait_for, watch_usb
+from guest import ACM, ADAPTER, CH340, CHIPS, CP2102, FALLBACK_NODE, LATENCY, READING, UART, \
+    banner_of, check, chip_udc, drain, e2e, finish, inside_rig, name_adapter, open_raw, \
+    pieces_and_random_runs, read_until, rig_ctl, run_cases, start_chips, uptime, wait_for, \
+    watch_usb
 
 # The cases of tests/e2e that run on each cable.
 CASES = (
@@ -50,7 +52,7 @@ CASES = (
 ADAPTER_ONLY = ("reading/answer-line-end-is-byte-127",)
 # Runs of each answer in pieces (guest.PIECES) and at random timings, on each cable.
 PIECES_RUNS = 4
-RANDOM_RUNS = {UART.name: 100, ADAPTER.name: 50, ACM.name: 50}
+RANDOM_RUNS = {UART.name: 100, ADAPTER.name: 50, ACM.name: 50, CH340.name: 50, CP2102.name: 50}
 
 # The unplugging loop: rounds of the device removed and re-added, the time it stays each way.
 ROUNDS = 4
@@ -332,6 +334,35 @@ class Gadget:
             and self.sensor.start()
 
 
+class ChipGadget:
+    """A CH340 or CP2102 model's gadget, unbound from its device controller (the host sees the
+    chip disconnect, as when its cable is pulled: ttyUSBn goes) and bound again (the driver takes
+    it anew). The model and the sensor on its far side carry on, as the sensor does on the far
+    side of a real adapter."""
+    cable = None
+
+    def __init__(self, sensor):
+        self.sensor = sensor
+
+    def bind(self, udc, what):
+        try:
+            with open(chip_udc(self.cable), "w") as f:
+                f.write(udc + "\n")  # a line: an empty write would not reach the file
+            return check("%s %s" % (self.cable.name, what), True)
+        except OSError as error:
+            return check("%s %s" % (self.cable.name, what), False, str(error))
+
+    def unplug(self):
+        return self.bind("", "gadget unbound")
+
+    def plug(self):
+        return self.bind(CHIPS[self.cable.name][1], "gadget bound again")
+
+
+def chip_gadget(cable):
+    return type(cable.name + "Gadget", (ChipGadget,), {"cable": cable})
+
+
 def come_and_go(loop, device):
     """The device removed and re-added ROUNDS times while the loop runs; whether it is plugged
     in at the end."""
@@ -443,6 +474,7 @@ def main():
     if not inside_rig():
         return 2
     start = uptime()
+    start_chips()
     links = name_adapter()
     watch_usb()
     argv = [options.drivers]
@@ -455,14 +487,18 @@ def main():
     run_cases(options.sim, UART, CASES, [options.climora], banner, False, workdir)
     run_cases(options.sim, ADAPTER, CASES + ADAPTER_ONLY, [options.climora], banner, False,
               workdir)
-    run_cases(options.sim, ACM, CASES + ADAPTER_ONLY, [options.climora], banner, False, workdir)
-    for cable in (UART, ADAPTER, ACM):
+    for cable in (ACM, CH340, CP2102):
+        run_cases(options.sim, cable, CASES + ADAPTER_ONLY, [options.climora], banner, False,
+                  workdir)
+    for cable in (UART, ADAPTER, ACM, CH340, CP2102):
         pieces_and_random_runs(options.sim, cable, [options.climora], banner, workdir,
                                PIECES_RUNS, RANDOM_RUNS[cable.name])
     unplugged_before_a_run(options, links[ADAPTER.name], banner)
     unplugging_loop(options, banner, workdir, QemuAdapter)
     gadget_gone_before_a_run(options, banner, links[ACM.name])
     unplugging_loop(options, banner, workdir, Gadget)
+    for cable in (CH340, CP2102):
+        unplugging_loop(options, banner, workdir, chip_gadget(cable))
     return finish(start)
 
 

@@ -4,10 +4,11 @@ with one wineserver.
 
   1. Wine's prefix: the host's, read-only over 9p, under an overlay whose writable layer lies on
      the guest's tmpfs; COM1 (the guest's console) stays no port;
-  2. the Win32 calls behind the port on the UART, the FTDI adapter and the CDC-ACM device
+  2. the Win32 calls behind the port on the UART, the FTDI adapter, the CDC-ACM device and the
+     CH340 and CP2102 adapters (models of the chips under the real ch341 and cp210x drivers)
      (wine_probe.exe): the modem status, DTR and RTS as the driver sees them, the line settings
      Wine leaves, a second open of the port;
-  3. end-to-end cases of tests/e2e with climora.exe on the three cables, climora-sim serving the
+  3. end-to-end cases of tests/e2e with climora.exe on the five cables, climora-sim serving the
      far end;
   4. answers in pieces and at random timings on the UART: each run prints the sensor's values
      or a timing failure, never another number.
@@ -25,8 +26,8 @@ import sys
 import tempfile
 import termios
 
-from guest import ACM, ADAPTER, UART, banner_of, check, e2e_cases, finish, inside_rig, \
-    pieces_and_random_runs, run_cases, uptime
+from guest import ACM, ADAPTER, CH340, CP2102, UART, banner_of, check, e2e_cases, finish, \
+    inside_rig, pieces_and_random_runs, run_cases, start_chips, uptime
 
 # The cases of tests/e2e that run with climora.exe on each cable.
 CASES = (
@@ -46,9 +47,12 @@ OUTCOMES = {"failure/port-held-verbose": {"out": e2e_cases.V + e2e_cases.T, "sta
 MS_CTS_ON, MS_DSR_ON, MS_RLSD_ON = 0x10, 0x20, 0x80
 # GetCommModemStatus while the far end is closed. QEMU's UART and FTDI emulation report CTS, DSR
 # and DCD on, always (the cable carries no lines); cdc_acm reports CTS always and DSR and DCD as
-# the device tells, which the serial gadget does while its tty is open.
+# the device tells, which the serial gadget does while its tty is open. ch341 and cp210x report
+# what the chip's inputs are: the models' are a ready sensor's, CTS, DSR and DCD on.
 MODEM = {UART.name: MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON,
-         ADAPTER.name: MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON, ACM.name: MS_CTS_ON}
+         ADAPTER.name: MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON, ACM.name: MS_CTS_ON,
+         CH340.name: MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON,
+         CP2102.name: MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON}
 
 
 def overlay_prefix(lower):
@@ -167,6 +171,8 @@ def main():
     if not inside_rig():
         return 2
     start = uptime()
+    # The chips' ttyUSB nodes exist before Wine starts, so that its mount manager names them.
+    start_chips()
     prefix = overlay_prefix(options.prefix)
     os.environ.update(WINEPREFIX=prefix, WINEDEBUG="-all",
                       WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d")
@@ -183,9 +189,10 @@ def main():
     check("COM1: climora's serial class cannot open it", answer.startswith("fail"), answer)
     com1_is_no_port(prefix, "with Wine running")
     # Wine's mount manager names the USB ports itself, as Windows names a USB adapter: the COM
-    # name whose link leads to /dev/ttyUSB0, and the one leading to /dev/ttyACM0.
+    # name whose link leads to /dev/ttyUSB0, and those leading to /dev/ttyACM0, /dev/ttyUSB1 and
+    # /dev/ttyUSB2.
     usb = []
-    for cable in (ADAPTER, ACM):
+    for cable in (ADAPTER, ACM, CH340, CP2102):
         names = [n.upper() for n, target in dosdevices(prefix).items() if target == cable.near]
         if check("Wine names %s: a dosdevices comN leads to %s" % (cable.name, cable.near),
                  len(names) == 1, "dosdevices: %r" % dosdevices(prefix)):

@@ -7,6 +7,9 @@ CDC-ACM device of its own (cdc_acm), made by the kernel's serial gadget on dummy
     ttyS1 <-> ttyS2  a null-modem cable between two UARTs
     ttyUSB0 <-> ttyS3  the FTDI adapter, cabled the same way to the last UART
     ttyACM0 <-> ttyGS0  the CDC-ACM device (host side) and the gadget's own end (device side)
+dummy_hcd has three controllers: the serial gadget takes the first; the other two are for the
+CH340 and CP2102 models (chip_model.py, FunctionFS), which the guest's tests start (ch341 and
+cp210x then give ttyUSB1 and ttyUSB2).
 The first two cables are UDP sockets on 127.0.0.1, so they carry bytes only, no modem lines; the
 third is USB inside the guest: the gadget tells DSR and DCD, cdc_acm sends DTR, RTS and the line
 coding. The host's root file system is the guest's, read-only (virtio-9p): a command runs in a
@@ -64,11 +67,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # file system over virtio, the USB host controller with the FTDI driver, overlayfs (a Wine
 # prefix of the host made writable), and the CDC-ACM cable: dummy_hcd (a USB host and device
 # controller in one), the serial gadget with its ACM function, and cdc_acm, which binds to the
-# gadget's device; usbmon, where the tests see what the gadget receives. The initramfs has no
-# modprobe, so the ACM function, which g_serial asks for by name at load, is loaded before it.
-# Each entry is a module name and its options. The 8250 UART driver is built into Debian's kernel.
-MODULES = ("virtio_pci", "9pnet_virtio", "9p", "xhci_pci", "ftdi_sio", "overlay", "dummy_hcd",
-           "usb_f_acm", "g_serial use_acm=1", "cdc_acm", "usbmon")
+# gadget's device; usbmon, where the tests see what the gadget receives; FunctionFS and the ch341
+# and cp210x drivers, for the models of those chips on dummy_hcd's other two controllers (num=3).
+# The initramfs has no modprobe, so the ACM function, which g_serial asks for by name at load, is
+# loaded before it. Each entry is a module name and its options. The 8250 UART driver is built
+# into Debian's kernel.
+MODULES = ("virtio_pci", "9pnet_virtio", "9p", "xhci_pci", "ftdi_sio", "overlay",
+           "dummy_hcd num=3", "usb_f_acm", "g_serial use_acm=1", "cdc_acm", "usbmon", "usb_f_fs",
+           "ch341", "cp210x")
 GUEST_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 # QEMU's names for the adapter and the chardev of its cable.
 ADAPTER_ID = "ftdi"
@@ -203,6 +209,8 @@ mkdir -p /host /share
 nine host /host ro,cache=loose || echo "init: no host root"
 nine share /share rw || echo "init: no share"
 . /share/config
+# devtmpfs has no pts directory: made here, for the pseudo-terminals of the USB chips' models.
+mkdir -p /dev/pts
 mount --rbind /dev /host/dev
 mount -t devpts -o newinstance,ptmxmode=0666 devpts /host/dev/pts 2>/dev/null
 mount -t tmpfs shm /host/dev/shm 2>/dev/null

@@ -139,6 +139,9 @@ int main(int argc, char** argv) {
         return status;
     }
     status = config.command ? RunCommand(server) : RunStandalone(server);
+    if (server.line.sensor >= 0) {
+        HangUpLine(server.line); // a device's exclusive mode is given up there
+    }
     for (int fd : {server.logFd, server.settingsFd}) {
         if (fd >= 0) {
             close(fd);

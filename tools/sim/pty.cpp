@@ -359,6 +359,12 @@ bool OpenLine(const Config& config, SensorLine& line) {
 }
 
 void HangUpLine(SensorLine& line) {
+    // A device's exclusive mode is the terminal's, not this descriptor's, and outlives the close
+    // where the terminal stays (a pseudo-terminal whose other side is held open): given up here,
+    // so that the next sensor may serve on it.
+    if (line.device) {
+        ioctl(line.sensor, TIOCNXCL);
+    }
     close(line.sensor);
     if (line.client >= 0) {
         close(line.client);
