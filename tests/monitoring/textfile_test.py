@@ -37,6 +37,7 @@ def parse_arguments():
     parser.add_argument("--climora", required=True, help="path of climora")
     parser.add_argument("--writer", required=True, help="path of climora-textfile")
     parser.add_argument("--units", required=True, help="directory of the systemd units")
+    parser.add_argument("--readme", help="the README, whose enable command is tried")
     parser.add_argument("--workdir", required=True, help="directory for the run's files")
     return parser.parse_args()
 
@@ -229,6 +230,47 @@ def check_units(options, problems):
         problems.append("systemd-analyze verify: %d %s" % (done.returncode, done.stderr))
 
 
+def enable_command(readme):
+    """The README's command that enables a timer instance, as words."""
+    with open(readme) as text:
+        lines = [line.split() for line in text if "systemctl enable" in line
+                 and "climora-textfile@" in line]
+    return lines[0] if len(lines) == 1 else None
+
+
+def check_enable(options, problems):
+    """The README's enable command, tried on a scratch root: systemd is not running here, so
+    systemctl --root makes the links it would make (without --now, which starts the timer);
+    the instance must be wanted by timers.target and reported enabled."""
+    if not options.readme:
+        return
+    if not shutil.which("systemctl"):
+        print("SKIP: the enable command: systemctl is not installed (Debian: systemd)")
+        return
+    words = enable_command(options.readme)
+    if words is None:
+        problems.append("the README has not exactly one enable command for the timer")
+        return
+    words = [w for w in words if w not in ("sudo", "--now")]
+    root = os.path.join(os.path.abspath(options.workdir), "root")
+    system = os.path.join(root, "usr", "lib", "systemd", "system")
+    os.makedirs(system)
+    for kind in ("service", "timer"):
+        shutil.copy(os.path.join(options.units, "climora-textfile@.%s" % kind), system)
+    instance = words[-1]
+    for argv in (words[:1] + ["--root", root] + words[1:],
+                 ["systemctl", "--root", root, "is-enabled", instance]):
+        done = subprocess.run(argv, capture_output=True, text=True)
+        if done.returncode != 0:
+            problems.append("%s: status %d, %s" % (" ".join(argv), done.returncode,
+                                                   done.stderr.strip()))
+            return
+    wanted = os.path.join(root, "etc", "systemd", "system", "timers.target.wants", instance)
+    target = os.readlink(wanted) if os.path.islink(wanted) else None
+    if target != "/usr/lib/systemd/system/climora-textfile@.timer":
+        problems.append("%s leads to %r, not the timer template" % (wanted, target))
+
+
 def main():
     options = parse_arguments()
     writer = Writer(options)
@@ -236,7 +278,8 @@ def main():
                                                                 or 0, p)),
               ("retry", lambda p: check_retry(writer, p)),
               ("refused", lambda p: check_refused(writer, p)),
-              ("units", lambda p: check_units(options, p))]
+              ("units", lambda p: check_units(options, p)),
+              ("the README's enable command", lambda p: check_enable(options, p))]
     for name, check in groups:
         problems = []
         check(problems)
