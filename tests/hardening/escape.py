@@ -10,29 +10,14 @@ the scripted fake: escape_test.cpp.) Exit status: 0 passed, 1 failed, 77 skipped
 no namespaces).
 """
 
-import argparse
 import os
 import re
 import shutil
 import sys
 
 from climora_test.retry import attempts
-from climora_test.simulator import SKIPPED, Simulator
+from climora_test.simulator import SKIPPED, Simulator, parse_arguments
 from climora_test.texts import T
-
-
-def parse_arguments(extra=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sim", required=True, help="path of climora-sim")
-    parser.add_argument("--climora", required=True, help="path of the climora binary")
-    parser.add_argument("--workdir", default=".", help="directory for logs")
-    if extra:
-        extra(parser)
-    options = parser.parse_args()
-    options.workdir = os.path.abspath(options.workdir)
-    os.makedirs(options.workdir, exist_ok=True)
-    options.climora = os.path.abspath(options.climora)
-    return options
 
 
 ESCAPES = [
@@ -78,7 +63,7 @@ def add_options(parser):
 
 
 def main():
-    options = parse_arguments(add_options)
+    options = parse_arguments(__doc__, add_options)
     if not options.strace:
         print("skipped: strace is not installed (Debian package strace)")
         return SKIPPED

@@ -13,14 +13,13 @@ Index: the outputs' form (requested, well_formed); the cases (Case, fault_cases)
 inside.py and its results judged (plan_of, expectations, judge, run_plan); main.
 """
 
-import argparse
 import json
 import os
 import re
 import sys
 
 from climora_test.retry import attempts
-from climora_test.simulator import Simulator
+from climora_test.simulator import Simulator, parse_arguments
 from climora_test.texts import (H, INCOMPLETE, INVALID, NO_RESPONSE, PORT_FAILURE, READ_OR_WRITE,
                                 READING, T, open_failed)
 
@@ -36,20 +35,6 @@ LIMIT_SECONDS = 2.0
 EXCHANGE_SECONDS = 0.0025
 # A run is reported (not failed) when it takes this much longer than its protocol time.
 SLACK_SECONDS = 0.050
-
-
-def parse_arguments(extra=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sim", required=True, help="path of climora-sim")
-    parser.add_argument("--climora", required=True, help="path of the climora binary")
-    parser.add_argument("--workdir", default=".", help="directory for logs")
-    if extra:
-        extra(parser)
-    options = parser.parse_args()
-    options.workdir = os.path.abspath(options.workdir)
-    os.makedirs(options.workdir, exist_ok=True)
-    options.climora = os.path.abspath(options.climora)
-    return options
 
 
 def requested(args):
@@ -268,7 +253,7 @@ def run_plan(options, sim, plan, sim_options):
 
 
 def main():
-    options = parse_arguments()
+    options = parse_arguments(__doc__)
     sim = Simulator(options.sim, timeout=120)
     banner = sim.banner([options.climora], options.workdir)
     # What starting the program costs here, for comparison: a run that only prints its usage.

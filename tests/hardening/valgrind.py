@@ -9,35 +9,20 @@ an invalid access or leak, and the port must be closed at exit; the heap allocat
 are reported. Exit status: 0 passed, 1 failed, 77 skipped (no valgrind, or no namespaces).
 """
 
-import argparse
 import os
 import re
 import shutil
 import sys
 
 from climora_test.retry import attempts
-from climora_test.simulator import SKIPPED, Simulator
+from climora_test.simulator import SKIPPED, Simulator, parse_arguments
 from climora_test.texts import H, NO_RESPONSE, READ_OR_WRITE, T, open_failed
 
 OPEN_FAILED = open_failed("COM3")
 
 
-def parse_arguments(extra=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sim", required=True, help="path of climora-sim")
-    parser.add_argument("--climora", required=True, help="path of the climora binary")
-    parser.add_argument("--workdir", default=".", help="directory for logs")
-    if extra:
-        extra(parser)
-    options = parser.parse_args()
-    options.workdir = os.path.abspath(options.workdir)
-    os.makedirs(options.workdir, exist_ok=True)
-    options.climora = os.path.abspath(options.climora)
-    return options
-
-
 def main():
-    options = parse_arguments(lambda parser: parser.add_argument(
+    options = parse_arguments(__doc__, lambda parser: parser.add_argument(
         "--valgrind", default=shutil.which("valgrind")))
     if not options.valgrind:
         print("skipped: valgrind is not installed (Debian package valgrind)")

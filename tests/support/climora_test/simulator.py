@@ -1,12 +1,30 @@
 """A command run through climora-sim's namespace runner, where the simulated sensor is the only
 serial port, with HOME, XDG_CONFIG_HOME and port links of the run's own."""
 
+import argparse
 import os
 import shutil
 import subprocess
 
 # The status of a test, and of the simulator, where no namespace may be made here.
 SKIPPED = 77
+
+
+def parse_arguments(doc, extra=None):
+    """The options of a script that runs climora through the simulator (--sim, --climora,
+    --workdir, made absolute and created), with what extra(parser) adds; doc: the script's
+    docstring, whose first line describes it."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--sim", required=True, help="path of climora-sim")
+    parser.add_argument("--climora", required=True, help="path of the climora binary")
+    parser.add_argument("--workdir", default=".", help="directory for logs")
+    if extra:
+        extra(parser)
+    options = parser.parse_args()
+    options.workdir = os.path.abspath(options.workdir)
+    os.makedirs(options.workdir, exist_ok=True)
+    options.climora = os.path.abspath(options.climora)
+    return options
 
 
 class Simulator:
