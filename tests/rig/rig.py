@@ -835,7 +835,7 @@ def boot(options, mode, argv):
 
 def wine_prefix(workdir, *programs):
     """The Wine prefix of the guest's Wine runs, made on this machine (once, while Wine and
-    tests/win/wine-run stay the same) as the Windows tests make theirs: COM1 no port, COM2 and up
+    tests/support/wine-run stay the same) as the Windows tests make theirs: COM1 no port, COM2 and up
     linked to /dev/ttyS1 and up. The guest sees it read-only, under an overlay."""
     for program in programs:
         if not os.path.isfile(program):
@@ -844,7 +844,7 @@ def wine_prefix(workdir, *programs):
     if not shutil.which("wine"):
         raise Skip("no wine (Debian packages wine, wine64)")
     root = os.path.join(workdir, "wine")
-    done = subprocess.run([os.path.join(HERE, "..", "win", "wine-run"), "--root", root,
+    done = subprocess.run([os.path.join(HERE, "..", "support", "wine-run"), "--root", root,
                            "--ensure"], capture_output=True, text=True)
     if done.returncode == SKIPPED:
         raise Skip(done.stderr.strip())
