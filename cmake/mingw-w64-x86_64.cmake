@@ -22,5 +22,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
 # Test programs run under Wine, never directly: the wrapper runs them in a private Wine prefix of
 # the build tree and in a private mount namespace where no serial device of this machine exists.
-get_filename_component(CLIMORA_WINE_RUN ${CMAKE_CURRENT_LIST_DIR}/../tests/win/wine-run ABSOLUTE)
+get_filename_component(CLIMORA_WINE_RUN ${CMAKE_CURRENT_LIST_DIR}/../tests/support/wine-run
+                       ABSOLUTE)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CLIMORA_WINE_RUN})

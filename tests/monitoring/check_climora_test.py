@@ -12,6 +12,12 @@ graphing add-ons read it; where that library is missing, its part is skipped, sa
         --check build/monitoring/check_climora --workdir DIR
 
 Exit status: 0 all passed, 1 a case failed, 77 namespaces are not permitted here (skipped).
+
+Index: the case table (Case, perf, CASES; USAGE, REFUSED); the performance data's form
+(PERL_READER, RANGE, PERF_ITEM); parse_arguments, comma_locale, Runner (the plugin in the
+simulator's runner); the performance data read twice (strict_perf, perl_perf, range_meaning,
+perl_expected); the checks (check_case, check_refused, check_help_and_version; process_state,
+check_timeout); main.
 """
 
 import argparse

@@ -19,6 +19,11 @@ A part whose program is missing is skipped, saying so.
 
 Exit status: 0 all passed, 1 a case failed, 77 skipped (no prometheus-node-exporter, or no
 namespaces here).
+
+Index: the readings and the rewriter (READINGS, REWRITER); parse_arguments and small helpers
+(free_port, http_get, wait_for, samples_of, climora_samples); Rig (the writer against the
+simulated sensor); check_promtool; Exporter, expect_served; Server (Prometheus and its query);
+rewrite_while_scraped; main, report.
 """
 
 import argparse

@@ -32,6 +32,12 @@ The gadget stays until the guest powers off. An empty line written to its UDC fi
 (/sys/kernel/config/usb_gadget/NAME/UDC) disconnects the chip as pulling the cable does; UDC
 written there again connects it again, and the model carries on. Runs only inside the rig's
 guest.
+
+Index: FunctionFS' and USB's constants; Stall; descriptors (interface, endpoint); Chip (what both
+chips share: the gadget's identity, the state file, the request log), Ch340, Cp2102 (each
+chip's requests), CHIPS; the gadget (write, make_gadget); the control endpoint (serve_control,
+answer_setup); the bulk endpoints and the pseudo-terminal (host_to_line, line_to_host,
+open_pty); main.
 """
 
 import argparse

@@ -15,6 +15,20 @@
 // requests (seen here on usbmon, as the gadget's tty tells neither), the device's DSR and DCD as
 // notifications. Never run this outside the guest: it opens /dev/ttyS1 to /dev/ttyS3,
 // /dev/ttyUSB0 to /dev/ttyUSB2, /dev/ttyACM0 and /dev/ttyGS0.
+//
+// Index:
+//   Cable, KCables, KBaudTable, OpenCom, WriteAll, Drain, Drivers, CableName
+//                                                                    the cables and the fixture
+//   EveryRateOfTheBaudTable..., SameTerm, RatesUpToTheDriversLimit, LowLatency..., ...Highest...
+//                                                                    the rates
+//   Frame, KFrames, FramesAPtyCannotTake...                          the frames
+//   UsbMonitor, CdcAcm, TheDeviceReceivesTheLineCoding...            what cdc_acm sends
+//   RefusedFramesChangeNothing                                       frames a driver refuses
+//   DtrAndRtsFollow..., SettledStatus, ModemStatusAsTheDriver...     the modem lines
+//   OpenAsNobody, ExclusiveAgainstASecondOpener                      one opener at a time
+//   BytesCrossTheCableBothWays, PurgeDiscards..., HardwareFlowControl...   the bytes, the flow
+//   ChipFacts, ReadChip, SettledChip, SettledRate, Chips, TheChip..., BeyondTheChipsFastestRate,
+//   PurgeAndClose                                                    what the chips' models saw
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>

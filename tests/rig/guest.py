@@ -4,6 +4,13 @@ run across a cable, and runs with answers in pieces and at random timings, with 
 serving the far end (--line) at real-time priority.
 
 Runs only inside the rig's guest, whose serial ports are its own.
+
+Index: Cable and the cables (UART, ADAPTER, ACM, CH340, CP2102; CHIPS, FALLBACK_NODE, LATENCY);
+the guest's helpers (finish, inside_rig, uptime, wait_for); the chips' models and the port links
+(usb_serial_driver, start_chips, chip_udc, rig_ctl, name_adapter, watch_usb); raw ends of a cable
+(open_raw, read_until, drain); the e2e cases across a cable (banner_of, case_named, HANG_UP,
+on_cable, run_on_cable, run_cases); answers in pieces and at random timings (Timing, PIECES,
+TEXTS, READING, OUTCOMES, random_timings, judge_timing, timing_runs, pieces_and_random_runs).
 """
 
 import dataclasses

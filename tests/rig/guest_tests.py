@@ -17,6 +17,13 @@
 The USB ports have no COM names of their own: guest.name_adapter() gives them COM5 to COM8
 through port links.
 Exit status 0 when everything passed, 1 otherwise, 2 outside the rig.
+
+Index: the case selections and the loops' figures (CASES, ADAPTER_ONLY, PIECES_RUNS, RANDOM_RUNS,
+ROUNDS, DWELL_SECONDS, the time allowances, failure_lines); a run of climora and what it leaves
+(dangling, climora, same_device, latency_timer); part 4 (unplugged_before_a_run,
+gadget_gone_before_a_run); part 5, climora in a loop while a cable comes and goes (sched_times,
+RunLoop, judge_run, spread, describe; Sensor, QemuAdapter, Gadget, ChipGadget, chip_gadget;
+come_and_go, judge_loop, unplugging_loop); main (parts 1 to 5 in order).
 """
 
 import argparse

@@ -14,6 +14,10 @@ with one wineserver.
      or a timing failure, never another number.
 
 Exit status 0 when everything passed, 1 otherwise, 2 outside the rig.
+
+Index: the case selection and what Wine changes in it (CASES, PIECES_RUNS, RANDOM_RUNS, OUTCOMES,
+MODEM); the prefix (overlay_prefix, dosdevices, com1_is_no_port); the Win32 calls (Probe,
+driver_lines, line_settings_problems, win32_calls); main (parts 1 to 4 in order).
 """
 
 import argparse

@@ -8,7 +8,7 @@ layer stated below, plus cases of the Windows build's own (group "wine"):
 
     PYTHONPATH=tests/support e2e_wine.py --sim build-winsim/tools/climora-sim \\
         --workdir build-win/work \\
-        --climora "tests/win/wine-run --root build-win/wine -- build-win/climora.exe"
+        --climora "tests/support/wine-run --root build-win/wine -- build-win/climora.exe"
 """
 
 import copy

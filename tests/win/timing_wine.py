@@ -4,7 +4,7 @@ session (repeat_runs.exe): every run prints the sensor's exact readings or a fai
 another number (climora_test.timing).
 
     PYTHONPATH=tests/support timing_wine.py --sim climora-sim --climora climora.exe \\
-        --wine-run tests/win/wine-run --wine-root DIR --repeat-runs repeat_runs.exe \\
+        --wine-run tests/support/wine-run --wine-root DIR --repeat-runs repeat_runs.exe \\
         --runs 300 --back-to-back 100
 """
 

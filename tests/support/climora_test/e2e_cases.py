@@ -11,6 +11,12 @@ Verbose, a failed open, read or write is followed by one line on standard error,
 why (the driver checks that much for every case); "err" gives the whole line's regex where a
 case tells a reason apart. The system's words are the C library's: glibc and musl word some
 errors differently, and the regexes accept both.
+
+Index: Case, CASES; the system's words and climora's hints (WORDS, HINT_*, reason, link_route);
+add; then the cases group by group: rejected/ (command lines), reading/ (port names, answers),
+failure/ (ports missing, held or refused, no or late answers, invalid or incomplete answers,
+hang-ups, standard output closed), line/ (the line settings the sensor sees), link/ (port
+links).
 """
 
 import re

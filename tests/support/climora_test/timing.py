@@ -18,7 +18,7 @@ timing_wine.py (wine=True: climora.exe through wine-run and repeat_runs.exe):
     PYTHONPATH=tests/support tests/e2e/timing.py --sim climora-sim --climora climora \\
         --runs 1000 --back-to-back 200
     PYTHONPATH=tests/support tests/win/timing_wine.py --sim climora-sim --climora climora.exe \\
-        --wine-run tests/win/wine-run --wine-root DIR --repeat-runs repeat_runs.exe \\
+        --wine-run tests/support/wine-run --wine-root DIR --repeat-runs repeat_runs.exe \\
         --runs 300 --back-to-back 100
 """
 
@@ -46,7 +46,7 @@ def parse_arguments(wine):
     parser.add_argument("--climora", required=True, help="path of climora (or climora.exe)")
     if wine:
         parser.add_argument("--wine-run", required=True,
-                            help="tests/win/wine-run: run climora.exe under Wine")
+                            help="tests/support/wine-run: run climora.exe under Wine")
         parser.add_argument("--wine-root", required=True, help="wine-run's --root")
         parser.add_argument("--repeat-runs", required=True, help="repeat_runs.exe")
     parser.add_argument("--runs", type=int, default=1000, help="independent runs")
