@@ -6,8 +6,9 @@
 Hang-ups, floods, slow and overlong answers, a port that vanishes, two runs at once, standard
 output that cannot be written. Every run must end on its own with one of the outputs the case
 allows, the matching status and nothing on standard error but, verbose after a failed open, read
-or write, one reason line; its time is measured inside the namespace (inside.py) and reported. Runs go through the simulator's namespace runner, where the
-simulated sensor is the only serial port. Exit status: 0 passed, 1 failed, 77 skipped.
+or write, one reason line; its time is measured inside the namespace (inside.py) and reported.
+Runs go through the simulator's namespace runner, where the simulated sensor is the only serial
+port. Exit status: 0 passed, 1 failed, 77 skipped.
 
 Index: the outputs' form (requested, well_formed); the cases (Case, fault_cases); a plan for
 inside.py and its results judged (plan_of, expectations, judge, run_plan); main.

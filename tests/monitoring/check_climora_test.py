@@ -132,7 +132,8 @@ sub range {
     my $r = shift;
     return "" unless defined $r && $r->is_set;
     return join(",", $r->alert_on ? "inside" : "outside",
-                $r->start_infinity ? "-inf" : $r->start + 0, $r->end_infinity ? "inf" : $r->end + 0);
+                $r->start_infinity ? "-inf" : $r->start + 0,
+                $r->end_infinity ? "inf" : $r->end + 0);
 }
 for my $p (Monitoring::Plugin::Performance->parse_perfstring($ARGV[0])) {
     print join("\t", $p->label, $p->value, range($p->threshold->warning),
@@ -356,7 +357,8 @@ def main():
                           capture_output=True).returncode == 0 if shutil.which("perl") else False
     if not perl:
         print("SKIP: the Perl library's reading of the performance data: "
-              "Monitoring::Plugin::Performance is not installed (Debian: libmonitoring-plugin-perl)")
+              "Monitoring::Plugin::Performance is not installed "
+              "(Debian: libmonitoring-plugin-perl)")
     locale = comma_locale(options.workdir)
     for case in CASES:
         if options.pattern and options.pattern not in case.name:

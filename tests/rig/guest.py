@@ -234,8 +234,8 @@ def on_cable(name, cable, outcomes=None):
 
 def run_on_cable(sim, cable, case, command, workdir):
     """One run of the case across the cable: both ends drained first, the near end held (flock)
-    where the case has the port held, the simulator on the far end. The result as Simulator.run gives
-    it (no line settings: the client's are on the other port). The output goes through files,
+    where the case has the port held, the simulator on the far end. The result as Simulator.run
+    gives it (no line settings: the client's are on the other port). The output goes through files,
     which a process that the command leaves behind (a Wine service) cannot keep open."""
     drain(cable.near)
     drain(cable.far)

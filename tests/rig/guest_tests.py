@@ -93,7 +93,8 @@ LOOP_ENDS = ("reading", "cut", "failure", "wrong number", "unexpected")
 def dangling(com, link, target):
     """The reason line of a verbose run through a port link that leads nowhere."""
     return ("climora: %s: %s -> %s: No such file or directory; the link leads nowhere: the "
-            "adapter is unplugged or was renamed; look in /dev/serial/by-id\n" % (com, link, target))
+            "adapter is unplugged or was renamed; look in /dev/serial/by-id\n"
+            % (com, link, target))
 
 
 def climora(options, *arguments):
