@@ -8,7 +8,8 @@ import os
 import re
 
 # The usage text after the banner line, byte for byte, as the C++ tests read it too.
-with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "usage.txt")) as _usage:
+_SUPPORT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+with open(os.path.join(_SUPPORT, "usage.txt")) as _usage:
     USAGE = _usage.read()
 # The options part alone (the usage line left out).
 OPTIONS = USAGE.split("\n", 1)[1]
